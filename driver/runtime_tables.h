@@ -1,0 +1,133 @@
+// The process-wide tables of interfaces, connections, Modbus strings and tags, and their records.
+// Record locks are constructed once at load and never reset; see "Resetting a record" below.
+#pragma once
+
+#include <modbus/modbus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+constexpr int MAX_INTERFACES = 10;
+constexpr int MAX_CONNECTIONS = 10;
+constexpr int MAX_MODBUS_STRINGS = 100;
+constexpr int MAX_TAGS = 4000;
+constexpr int MAX_TAGS_PER_STRING = 100;
+constexpr int MAX_PENDING_WRITES = 10;
+constexpr int PENDING_WRITE_WORDS = 256;
+constexpr const char* SYSCONFIG_STRING_NAME = "SYSConfig";
+
+enum InterfaceType : int32_t { INTERFACE_SERIAL = 0, INTERFACE_TCP = 1 };
+
+struct InterfaceRecord {
+    int32_t type;
+    char Name[50];
+    std::atomic<uint8_t> linkUp;  // written by connection setup and the interface's poll thread
+    char COMPort[50];
+    int32_t BaudRate;
+    int32_t DataBit;
+    int32_t StopBit;
+    int32_t StartBit;
+    char ParityBit;
+    char IP[50];
+    int32_t Port;
+    char SubnetMask[50];
+    char GateWay[50];
+    int32_t SlaveTimeout;
+    int32_t PollDelay;
+
+    InterfaceRecord() { clear(); }
+    InterfaceRecord(const InterfaceRecord& other) { *this = other; }
+    InterfaceRecord& operator=(const InterfaceRecord& other);
+    void clear();
+};
+
+struct ModbusConnection {
+    modbus_t* context;
+    InterfaceRecord interfaceCopy;
+    int32_t isTcp;
+    int32_t failureCount;  // consecutive failed transactions; the connection's poll thread only
+};
+
+struct ModbusStringRecord {
+    char Name[100];
+    uint32_t SlaveID;
+    uint32_t FunctionCode;
+    uint32_t StartAddr;
+    uint32_t No;
+    char InterfaceName[50];
+    char InterfaceType[20];
+    uint8_t DataType;
+    uint8_t Enable;
+    std::atomic<int32_t> writePending;  // set under lock by writers; tested without it
+    // The pending-write queue, guarded by lock. Occupied slots are never changed until the poll
+    // thread empties the queue, so it may read a slot's data without the lock.
+    uint8_t pendingCount;
+    uint16_t pendingAddress[MAX_PENDING_WRITES];
+    uint8_t pendingRegCount[MAX_PENDING_WRITES];
+    uint16_t pendingData[MAX_PENDING_WRITES][PENDING_WRITE_WORDS];
+    int32_t tagCount;
+    int32_t tagIndex[MAX_TAGS_PER_STRING];
+    std::mutex lock;
+};
+
+struct TagRecord {
+    char Name[100];
+    uint32_t Address;
+    double value;
+    int64_t timestamp;
+    double initValue;
+    uint8_t quality;  // host-visible quality byte
+    uint8_t status;   // working status byte
+    uint8_t Retain;
+    int32_t Type;
+    uint32_t Period;
+    int32_t Class;
+    int32_t Log;
+    char ModbusStr[64];
+    // Index in g_modbusStrs of the string the loader linked the tag to, -1 for none. Writes go
+    // there, so a write always reaches the string that polls the tag.
+    int32_t strIndex = -1;
+    std::mutex lock;  // guards value, timestamp, quality and status
+};
+
+struct TagSet {
+    TagRecord tags[MAX_TAGS];
+    std::atomic<int32_t> count;
+};
+
+// Resetting a record. A host thread may read or write a tag at any moment, also while start()
+// resets the tables and the loader refills them. So no lock is ever re-initialised or zeroed:
+// these take the record's own lock and clear every other field under it, and the loader fills a
+// tag's fields under its lock too. A host request therefore sees a record either before or after
+// the change, never half-written. Strings and interfaces are written only before any poll thread
+// of the run starts; host writes reach a string only through a tag's strIndex, which is set
+// under the tag lock after the string is complete.
+void clear_string_record(ModbusStringRecord& record);
+void clear_tag_record(TagRecord& record);
+
+extern InterfaceRecord g_interfaces[MAX_INTERFACES];
+extern std::atomic<int32_t> g_interfaceCount;
+extern ModbusConnection g_connections[MAX_CONNECTIONS];
+extern std::atomic<int32_t> g_connectionCount;
+extern ModbusStringRecord g_modbusStrs[MAX_MODBUS_STRINGS];
+extern std::atomic<int32_t> g_strCount;
+extern TagSet g_tagSet;
+
+// The run flag: raised by start(), lowered by stop(); the supervisor and poll threads test it
+// once per cycle. Written only under the driver's state mutex (see run_control.h).
+extern std::atomic<bool> ModbusDrvRunning;
+extern int32_t _PhysicalLayer;  // stored by zelSetPhysicallayer; nothing in the driver reads it
+// Poll-thread handles of the current run, owned by the startup thread, which joins them all.
+extern std::vector<std::thread> modbus_threads;
+
+// Empties the interface, connection and string tables (counts to 0). The tag count stays.
+void Re_init_all_globle_variable();
+// The first valid interface whose Name equals name exactly, or null.
+InterfaceRecord* find_interface_by_name(const char* name);
+
+// Clears the tag records from index first to the end of the table (under each record's lock), so
+// no handle at or above the loaded count shows a tag of an earlier run.
+void clear_tags_from(int32_t first);

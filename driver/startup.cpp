@@ -1,0 +1,137 @@
+// The startup sequence of a run and the supervisor loop, both exported for the host.
+// Runs on the startup thread, which starts, joins and cleans up every other thread of the run.
+#include <tinyxml2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "IDDriver.h"
+#include "config/loader.h"
+#include "driver/run_control.h"
+#include "driver/runtime_tables.h"
+#include "logging/logger.h"
+#include "polling/connection_setup.h"
+#include "polling/poll_cycle.h"
+
+namespace {
+
+constexpr const char* kLogFileName = "modbus_master.log";
+constexpr int64_t kSupervisorPeriodMs = 2000;
+
+int attribute_number(const tinyxml2::XMLElement* element, const char* name) {
+    const char* text = element->Attribute(name);
+    return text != nullptr ? std::atoi(text) : 0;
+}
+
+void apply_logging_options(const tinyxml2::XMLElement* drv) {
+    const int logLevel = attribute_number(drv, "LogLevel");
+    Logger::log(Logger::INFO, "LogLevel   = %d\n", logLevel);
+    switch (logLevel) {
+        case 1: Logger::setLevel(Logger::INFO); break;
+        case 2: Logger::setLevel(Logger::DEBUG); break;
+        case 3: Logger::setLevel(Logger::WARN); break;
+        case 4: Logger::setLevel(Logger::ERROR); break;
+        default:
+            Logger::log(Logger::WARN, "Invalid LogLevel value (%d), defaulting to INFO\n", logLevel);
+            Logger::setLevel(Logger::INFO);
+    }
+    const int fileLogging = attribute_number(drv, "FileLogging");
+    Logger::log(Logger::INFO, " File Logging   = %d \r\n", fileLogging);
+    if (fileLogging == 1) Logger::enableFileLogging(kLogFileName);
+}
+
+// A run that loaded no configuration must not show an earlier run's tags as current.
+void forget_previous_tags() {
+    g_tagSet.count.store(0);
+    clear_tags_from(0);
+}
+
+// Everything between reading the options and the end of the supervisor. 0, or 1 on a
+// configuration error.
+int run(const std::string& configPath) {
+    {
+        tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+        if (document.LoadFile(configPath.c_str()) != tinyxml2::XML_SUCCESS) {
+            Logger::log(Logger::ERROR, "Failed to load file: %s\n", configPath.c_str());
+            forget_previous_tags();
+            return 1;
+        }
+        const tinyxml2::XMLElement* options = document.FirstChildElement("Options");
+        if (options == nullptr) {
+            Logger::log(Logger::ERROR, "Missing <Options> root\n");
+            forget_previous_tags();
+            return 1;
+        }
+        if (const tinyxml2::XMLElement* drv = options->FirstChildElement("Drv")) {
+            apply_logging_options(drv);
+        }
+    }
+    if (load_tags_from_cfg(configPath.c_str(), g_tagSet) != 0) {
+        Logger::log(Logger::ERROR, "XML file Not loaded .\n");
+        return 1;
+    }
+    initialize_modbus_connections();
+    mark_unserved_strings();
+
+    const int32_t connections = g_connectionCount.load();
+    for (int32_t i = 0; i < connections; ++i) {
+        try {
+            modbus_threads.emplace_back(modbus_thread_func, &g_connections[i]);
+        } catch (const std::exception&) {
+            Logger::log(Logger::ERROR, "Unable to start the poll thread of connection %d\n", i);
+        }
+    }
+    try {
+        std::thread supervisor(Modbus_Master_Proccess);
+        supervisor.join();
+    } catch (const std::exception&) {
+        Logger::log(Logger::ERROR, "Unable to start the supervisor thread\n");
+        // Without a supervisor the run still lasts until stop(), as the host expects.
+        while (pause_ms_while_running(kSupervisorPeriodMs)) {
+        }
+    }
+    return 0;
+}
+
+// Joins the run's poll threads, then releases their contexts: nothing of a run outlives it.
+void end_poll_threads() {
+    for (std::thread& thread : modbus_threads) {
+        if (thread.joinable()) thread.join();
+    }
+    modbus_threads.clear();
+    release_modbus_connections();
+}
+
+}  // namespace
+
+extern "C" [[gnu::visibility("default")]] int modbusMasterInit(const std::string& configPath) {
+    Logger::init();
+    Logger::setLevel(Logger::INFO);
+    Logger::log(Logger::INFO, "Modbus Master Driver Init  \n");
+    std::printf("[Modbus Master Driver] ModbusMaster  Driver started%s\n", configPath.c_str());
+    std::fflush(stdout);
+    Logger::log(Logger::INFO, "Config file = %s", configPath.c_str());
+
+    int result = 1;
+    try {
+        result = run(configPath);
+    } catch (const std::exception& e) {
+        Logger::log(Logger::ERROR, "Startup sequence failed: %s\n", e.what());
+    } catch (...) {
+        Logger::log(Logger::ERROR, "Startup sequence failed\n");
+    }
+    end_poll_threads();
+    Logger::shutdown();
+    Logger::disableFileLogging();
+    return result;
+}
+
+extern "C" [[gnu::visibility("default")]] void Modbus_Master_Proccess() {
+    Logger::log(Logger::INFO, "modbus master proccess task start \r\n");
+    while (ModbusDrvRunning.load()) {
+        Logger::log(Logger::DEBUG, "=== Read Tags (%d) === \r\n", g_tagSet.count.load());
+        pause_ms_while_running(kSupervisorPeriodMs);
+    }
+}

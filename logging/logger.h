@@ -1,0 +1,62 @@
+// The process-wide asynchronous logger: callers format into a fixed record and drop it into a
+// preallocated ring; one logging thread prints. Any thread may log, under any record lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Logger {
+
+enum Level : int32_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
+
+constexpr std::size_t MAX_QUEUE_SIZE = 8192;  // a power of two: indices wrap with the mask
+constexpr std::size_t RING_BUFFER_SIZE = 5000;
+constexpr std::size_t MAX_LOG_LENGTH = 512;
+constexpr const char* MODULE_NAME = "ModbusMasterDriver";
+
+struct LogMessage {
+    Level level = DEBUG;
+    char text[MAX_LOG_LENGTH];  // filled by log(); not cleared, vsnprintf terminates it
+    std::thread::id threadId;
+    std::chrono::system_clock::time_point timestamp;
+};
+
+// Starts the logging thread. A second call while it runs does nothing.
+void init();
+// Stops the logging thread after it has printed every message queued before the call.
+void shutdown();
+void setLevel(Level level);
+Level getLevel();
+
+// Formats and queues one message; drops it when below the threshold or when the queue is full.
+// Never waits and never allocates.
+void log(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// As log(), but waits for room while the logging thread runs instead of dropping. Only for bulk
+// output of the startup thread (the configuration dumps), never for the poll or host threads.
+void logWaiting(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Opens path for appending; file output is on only if the file opened.
+void enableFileLogging(const std::string& path);
+void disableFileLogging();
+
+const char* levelToStr(Level level);
+const char* colorFor(Level level);
+
+// Internal steps, visible for tests.
+bool enqueue(const LogMessage& msg);
+bool dequeue(LogMessage& msg);
+void appendRingBuffer(const std::string& line);
+void loggingThreadFunc();
+std::string formatLine(const LogMessage& msg);
+
+// The kept history, oldest line first (for tests and diagnostics; the driver never reads it).
+std::vector<std::string> history();
+void clearHistory();
+// Number of messages waiting in the queue.
+std::size_t pending();
+
+}  // namespace Logger

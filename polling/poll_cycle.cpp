@@ -1,0 +1,5 @@
+// Placeholder until the poll cycle lands.
+#include "polling/poll_cycle.h"
+
+void modbus_thread_func(ModbusConnection*) {}
+void mark_unserved_strings() {}

@@ -1,0 +1,10 @@
+// The poll thread body: serves the strings of one connection until the run flag falls.
+// One thread per connection; it holds at most one record lock at a time and none during traffic.
+#pragma once
+
+#include "driver/runtime_tables.h"
+
+void modbus_thread_func(ModbusConnection* connection);
+// Marks as failed reads the tags of strings that no poll thread of this run will serve; called
+// once by the startup sequence right after connection setup.
+void mark_unserved_strings();
