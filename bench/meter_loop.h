@@ -4,5 +4,8 @@
 
 #include <functional>
 
-// The loop's body on any device; it stops when keepGoing() returns false (tested once per round).
-void meter_reading_loop(const char* device, const std::function<bool()>& keepGoing);
+// The loop's body on any device; it stops when keepGoing() returns false, tested once per round
+// after both slaves. Returns at once when the context cannot be created, slave selection fails or
+// the device cannot be opened; the context is freed on every way out. An exception thrown by
+// keepGoing ends the loop and goes no further.
+void meter_reading_loop(const char* device, const std::function<bool()>& keepGoing) noexcept;
