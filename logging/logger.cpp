@@ -13,6 +13,9 @@
 #include <sstream>
 
 namespace Logger {
+
+std::atomic<Level> globalLevel{DEBUG};
+
 namespace {
 
 constexpr std::uint64_t kIndexMask = MAX_QUEUE_SIZE - 1;
@@ -33,7 +36,6 @@ std::thread logThread;  // owned by init()/shutdown(), which the startup thread 
 std::mutex lifeMutex;   // serialises init() and shutdown()
 std::ofstream logFile;  // opened before fileLoggingEnabled rises; written by the logging thread
 std::atomic<bool> fileLoggingEnabled{false};
-std::atomic<Level> globalLevel{DEBUG};
 
 void vformatInto(LogMessage& msg, Level level, const char* fmt, va_list args) {
     msg.level = level;
@@ -91,10 +93,7 @@ void shutdown() {
 void setLevel(Level level) { globalLevel.store(level); }
 Level getLevel() { return globalLevel.load(); }
 
-void log(Level level, const char* fmt, ...) {
-    if (static_cast<int32_t>(globalLevel.load(std::memory_order_relaxed)) >
-        static_cast<int32_t>(level))
-        return;
+void logFormatted(Level level, const char* fmt, ...) {
     LogMessage msg;
     va_list args;
     va_start(args, fmt);
@@ -103,8 +102,21 @@ void log(Level level, const char* fmt, ...) {
     enqueue(msg);
 }
 
+#if !defined(__GNUC__) || defined(__clang__)
+// Compilers without argument-pack forwarding get the threshold test out of line.
+void log(Level level, const char* fmt, ...) {
+    if (belowThreshold(level)) return;
+    LogMessage msg;
+    va_list args;
+    va_start(args, fmt);
+    vformatInto(msg, level, fmt, args);
+    va_end(args);
+    enqueue(msg);
+}
+#endif
+
 void logWaiting(Level level, const char* fmt, ...) {
-    if (static_cast<int32_t>(globalLevel.load()) > static_cast<int32_t>(level)) return;
+    if (belowThreshold(level)) return;
     LogMessage msg;
     va_list args;
     va_start(args, fmt);

@@ -32,9 +32,29 @@ void shutdown();
 void setLevel(Level level);
 Level getLevel();
 
+// The threshold: messages below it are dropped. Read without a lock on every log() call.
+extern std::atomic<Level> globalLevel;
+
+inline bool belowThreshold(Level level) {
+    return static_cast<int32_t>(globalLevel.load(std::memory_order_relaxed)) >
+           static_cast<int32_t>(level);
+}
+
+// Formats and queues one message above the threshold; drops it when the queue is full.
+void logFormatted(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Formats and queues one message; drops it when below the threshold or when the queue is full.
-// Never waits and never allocates.
+// Never waits and never allocates. The threshold test is inlined at the call site, so a message
+// below it costs a load and a compare, without the variadic call's register spill.
+#if defined(__GNUC__) && !defined(__clang__)
+extern inline __attribute__((always_inline, gnu_inline, format(printf, 2, 3))) void log(
+    Level level, const char* fmt, ...) {
+    if (belowThreshold(level)) return;
+    logFormatted(level, fmt, __builtin_va_arg_pack());
+}
+#else
 void log(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+#endif
 // As log(), but waits for room while the logging thread runs instead of dropping. Only for bulk
 // output of the startup thread (the configuration dumps), never for the poll or host threads.
 void logWaiting(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
