@@ -146,6 +146,18 @@ TEST_F(LifecycleTest, DestroyOfARunningDriverThenUnloadLeavesNoThread) {
     EXPECT_EQ(thread_count(), before);
 }
 
+TEST_F(LifecycleTest, StopWakesTheSupervisorInsteadOfWaitingOutItsPause) {
+    StdoutCapture out;
+    IDDriver* driver = plugin_.create();
+    driver->start(config(""));
+    usleep(300 * 1000);  // the supervisor is now inside its 2-second pause
+    const auto before = std::chrono::steady_clock::now();
+    driver->stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    plugin_.destroy(driver);
+}
+
 TEST_F(LifecycleTest, ResetDriverStopsThenPrintsHotReloadLines) {
     StdoutCapture out;
     IDDriver* driver = plugin_.create();
