@@ -149,6 +149,7 @@ private:
     void command(const std::string& line);
     pid_t pid_ = -1;
     int toChild_ = -1;
+    int fromChild_ = -1;
     bool ok_ = false;
     int port_ = 0;
     std::string scriptPath_;
