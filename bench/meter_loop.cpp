@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <thread>
 
 #include "logging/logger.h"
@@ -43,10 +42,30 @@ constexpr Block kSlave2Blocks[] = {
     {2, 3, 199, 32, Logger::WARN, false},
 };
 
-struct ContextFree {
-    void operator()(modbus_t* ctx) const { modbus_free(ctx); }
+// Owns the RTU context: closes the line if it was opened (restoring its settings and releasing
+// the descriptor), then frees the context, on every way out of the loop.
+class RtuContext {
+  public:
+    explicit RtuContext(modbus_t* ctx) : ctx_(ctx) {}
+    ~RtuContext() {
+        if (ctx_ == nullptr) return;
+        if (connected_) modbus_close(ctx_);
+        modbus_free(ctx_);
+    }
+    RtuContext(const RtuContext&) = delete;
+    RtuContext& operator=(const RtuContext&) = delete;
+
+    explicit operator bool() const { return ctx_ != nullptr; }
+    modbus_t* get() const { return ctx_; }
+    bool connect() {
+        connected_ = modbus_connect(ctx_) == 0;
+        return connected_;
+    }
+
+  private:
+    modbus_t* ctx_;
+    bool connected_ = false;
 };
-using ContextPtr = std::unique_ptr<modbus_t, ContextFree>;
 
 // The low register carries bits 0-15, the one after it bits 16-31.
 float registers_to_float(uint16_t low, uint16_t high) {
@@ -81,7 +100,7 @@ void read_blocks(modbus_t* ctx, const Block (&blocks)[N], uint16_t (&regs)[kMaxB
 }
 
 void run_loop(const char* device, const std::function<bool()>& keepGoing) {
-    ContextPtr ctx(modbus_new_rtu(device, kBaud, kParity, kDataBits, kStopBits));
+    RtuContext ctx(modbus_new_rtu(device, kBaud, kParity, kDataBits, kStopBits));
     if (!ctx) {
         Logger::log(Logger::ERROR, "Unable to create the libmodbus context\n");
         return;
@@ -92,7 +111,7 @@ void run_loop(const char* device, const std::function<bool()>& keepGoing) {
         return;
     }
     // A line that cannot be opened ends the bench run quietly; there is nothing to retry.
-    if (modbus_connect(ctx.get()) == -1) return;
+    if (!ctx.connect()) return;
 
     uint16_t regs[kMaxBlockRegisters];
     for (;;) {
