@@ -1,4 +1,227 @@
-// Placeholder until the configuration loader lands: loads nothing.
+// The configuration loader: reads the XML file into g_interfaces, g_modbusStrs and the tag table.
+// Startup thread only, before the run's poll threads exist. Host requests may reach tags during a
+// load, so each tag is filled under its tag lock and each string under its string lock.
 #include "config/loader.h"
 
-int load_tags_from_cfg(const char*, TagSet&) { return 0; }
+#include <tinyxml2.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "config/attributes.h"
+#include "config/dump.h"
+#include "logging/logger.h"
+
+namespace {
+
+using tinyxml2::XMLElement;
+
+// Set when this load has appended the "SYSConfig" record. It describes the string table, so it is
+// cleared with it at the start of every load: each start builds the same tables from one file.
+bool Extra_strCount = false;
+
+struct TagTypeName {
+    const char* name;
+    int code;
+};
+
+constexpr TagTypeName kTagTypes[] = {{"SYS", 1}, {"DI", 2},   {"DO", 3},    {"AI", 4},
+                                     {"AO", 5},  {"coil", 6}, {"float", 7}, {"FI", 8},
+                                     {"AIS", 9}, {"CNTS", 10}};
+
+void read_serial_interface(const XMLElement* e, InterfaceRecord& r) {
+    read_text(e, "Name", r.Name);
+    read_text(e, "COMPort", r.COMPort);
+    r.BaudRate = read_int(e, "BaudRate");
+    r.DataBit = read_int(e, "DataBit");
+    r.StopBit = read_int(e, "StopBit");
+    r.StartBit = read_int(e, "StartBit");
+    r.SlaveTimeout = read_int(e, "SlaveTimeout");
+    r.PollDelay = read_int(e, "PollDelay");
+    const char* parity = e->Attribute("ParityBit");
+    r.ParityBit = (parity != nullptr && parity[0] != '\0') ? parity[0] : 'N';
+}
+
+void read_tcp_interface(const XMLElement* e, InterfaceRecord& r) {
+    read_text(e, "Name", r.Name);
+    read_text(e, "IP", r.IP);
+    read_text(e, "SubnetMask", r.SubnetMask);
+    read_text(e, "GateWay", r.GateWay);
+    r.Port = read_int(e, "Port");
+    r.SlaveTimeout = read_int(e, "SlaveTimeout");
+    r.PollDelay = read_int(e, "PollDelay");
+}
+
+void load_interface_section(const XMLElement* options, const char* section, InterfaceType type,
+                            void (*read)(const XMLElement*, InterfaceRecord&)) {
+    const XMLElement* parent = options->FirstChildElement(section);
+    if (parent == nullptr) return;
+    for (const XMLElement* e = parent->FirstChildElement("interface"); e != nullptr;
+         e = e->NextSiblingElement("interface")) {
+        const int32_t index = g_interfaceCount.load();
+        if (index >= MAX_INTERFACES) return;
+        InterfaceRecord& record = g_interfaces[index];
+        record.clear();
+        record.type = type;
+        read(e, record);
+        g_interfaceCount.store(index + 1);
+    }
+}
+
+void read_modbus_string(const XMLElement* e, ModbusStringRecord& s) {
+    clear_string_record(s);
+    std::lock_guard<std::mutex> guard(s.lock);
+    read_text(e, "Name", s.Name);
+    s.SlaveID = read_unsigned(e, "SlaveID");
+    s.FunctionCode = read_unsigned(e, "FunctionCode");
+    s.StartAddr = read_unsigned(e, "StartAddr");
+    s.No = read_unsigned(e, "No");
+    read_text(e, "InterfaceName", s.InterfaceName);
+    read_text(e, "InterfaceType", s.InterfaceType);
+    s.DataType = static_cast<uint8_t>(read_unsigned(e, "DataType"));
+    s.Enable = static_cast<uint8_t>(read_unsigned(e, "Enable"));
+}
+
+// Appends the "SYSConfig" record behind the strings loaded so far, once per load and only while
+// the table has room.
+void append_sysconfig_record() {
+    if (Extra_strCount) return;
+    const int32_t index = g_strCount.load();
+    if (index >= MAX_MODBUS_STRINGS) return;
+    Extra_strCount = true;
+    ModbusStringRecord& s = g_modbusStrs[index];
+    clear_string_record(s);
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        copy_text(SYSCONFIG_STRING_NAME, s.Name);
+    }
+    g_strCount.store(index + 1);
+}
+
+// Lists the tag in the first string whose Name equals the full ModbusStr text and returns that
+// string's index, or -1 when no string has the name. A string that already lists its maximum
+// keeps the tag out of its list, but the tag still belongs to it: writes reach the same string
+// as for any other tag of that name.
+int32_t link_tag(int32_t tagIndex, const char* modbusStr) {
+    const int32_t strings = g_strCount.load();
+    for (int32_t j = 0; j < strings; ++j) {
+        ModbusStringRecord& s = g_modbusStrs[j];
+        if (std::strcmp(s.Name, modbusStr) != 0) continue;
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.tagCount >= MAX_TAGS_PER_STRING) {
+            Logger::log(Logger::WARN, "Warning: Too many tags for string %s\n", s.Name);
+        } else {
+            s.tagIndex[s.tagCount++] = tagIndex;
+        }
+        return j;
+    }
+    return -1;
+}
+
+// Caller holds the tag lock of t; a string lock is taken inside it, never the reverse.
+void read_tag(const XMLElement* e, int32_t index, TagRecord& t) {
+    read_text(e, "Name", t.Name);
+    t.Type = get_tag_type(e->Attribute("Type"));
+    t.Address = read_unsigned(e, "Address");
+    t.Period = read_unsigned(e, "Period");
+    t.initValue = read_float(e, "Init");
+    t.Class = read_int(e, "Class");
+    t.Log = read_int(e, "Log");
+    t.status = static_cast<uint8_t>(read_int(e, "Quality"));
+    t.Retain = static_cast<uint8_t>(read_int(e, "Retain"));
+    const char* modbusStr = e->Attribute("ModbusStr");
+    if (modbusStr == nullptr) return;
+    copy_text(modbusStr, t.ModbusStr);
+    if (std::strcmp(t.ModbusStr, SYSCONFIG_STRING_NAME) == 0) append_sysconfig_record();
+    t.strIndex = link_tag(index, modbusStr);
+}
+
+// Leaves the records from first on as never-loaded tags: value, quality and timestamp 0.
+void clear_tags_above(TagSet& tagSet, int32_t first) {
+    for (int32_t i = first; i < MAX_TAGS; ++i) clear_tag_record(tagSet.tags[i]);
+}
+
+void load_tags_into(const XMLElement* options, TagSet& tagSet) {
+    tagSet.count.store(0);
+    const XMLElement* tags = options->FirstChildElement("Tags");
+    if (tags == nullptr) {
+        Logger::log(Logger::INFO, "No <Tags> section found.\n");
+        return;
+    }
+    for (const XMLElement* e = tags->FirstChildElement("Tag"); e != nullptr;
+         e = e->NextSiblingElement("Tag")) {
+        const int32_t index = tagSet.count.load();
+        if (index >= MAX_TAGS) break;
+        TagRecord& t = tagSet.tags[index];
+        clear_tag_record(t);
+        {
+            std::lock_guard<std::mutex> guard(t.lock);
+            read_tag(e, index, t);
+        }
+        tagSet.count.store(index + 1);
+    }
+}
+
+// A run whose file did not load has no tags: the host must not see an earlier run's values.
+void forget_tags(TagSet& tagSet) {
+    tagSet.count.store(0);
+    clear_tags_above(tagSet, 0);
+}
+
+}  // namespace
+
+int load_tags_from_cfg(const char* path, TagSet& tagSet) {
+    Extra_strCount = false;
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (path == nullptr || document.LoadFile(path) != tinyxml2::XML_SUCCESS) {
+        Logger::log(Logger::ERROR, "Failed to load file: %s\n", path != nullptr ? path : "(null)");
+        forget_tags(tagSet);
+        return -1;
+    }
+    const XMLElement* options = document.FirstChildElement("Options");
+    if (options == nullptr) {
+        Logger::log(Logger::ERROR, "Missing <Options> root\n");
+        forget_tags(tagSet);
+        return -1;
+    }
+    load_interfaces(options);
+    print_interfaces();
+    load_modbus_strings(options);
+    print_modbus_strings();
+    load_tags_into(options, tagSet);
+    print_tags_of(tagSet);
+    clear_tags_above(tagSet, tagSet.count.load());
+    return 0;
+}
+
+void load_interfaces(const XMLElement* options) {
+    if (options == nullptr) return;
+    load_interface_section(options, "serial", INTERFACE_SERIAL, read_serial_interface);
+    load_interface_section(options, "tcp", INTERFACE_TCP, read_tcp_interface);
+}
+
+void load_modbus_strings(const XMLElement* options) {
+    if (options == nullptr) return;
+    const XMLElement* section = options->FirstChildElement("modbusStr");
+    if (section == nullptr) return;
+    for (const XMLElement* e = section->FirstChildElement("str"); e != nullptr;
+         e = e->NextSiblingElement("str")) {
+        const int32_t index = g_strCount.load();
+        if (index >= MAX_MODBUS_STRINGS) return;
+        read_modbus_string(e, g_modbusStrs[index]);
+        g_strCount.store(index + 1);
+    }
+}
+
+void load_tags(const XMLElement* options) {
+    if (options == nullptr) return;
+    load_tags_into(options, g_tagSet);
+}
+
+int get_tag_type(const char* name) {
+    if (name == nullptr) return 0;
+    for (const TagTypeName& type : kTagTypes) {
+        if (std::strcmp(name, type.name) == 0) return type.code;
+    }
+    return 0;
+}
