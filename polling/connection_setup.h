@@ -15,3 +15,7 @@ int check_tcp_alive(int socket);
 void open_connection(ModbusConnection* connection, InterfaceRecord* interface);
 void supervise_tcp_link(ModbusConnection* connection, InterfaceRecord* interface);
 void reconnect_after_failures(ModbusConnection* connection, FailureCause cause);
+// The interface record connection setup created this connection from, or null for a record that
+// setup did not fill in this run. Of two interfaces sharing a Name, only the connection whose
+// source is the one find_interface_by_name returns serves strings.
+const InterfaceRecord* connection_source_interface(const ModbusConnection* connection);

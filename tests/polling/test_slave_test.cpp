@@ -1,10 +1,10 @@
 // Tests of the test-support slaves themselves, with a plain libmodbus client: what the other
 // suites rely on (answers, recorded writes, each misbehaviour, RTU over a pty, pymodbus).
+#include "test_slave.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "test_slave.h"
 
 using namespace mbm_test;
 using namespace std::chrono_literals;

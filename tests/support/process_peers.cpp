@@ -140,7 +140,9 @@ PtyPair::PtyPair() {
     ok_ = wait_until([this] { return exists(a_) && exists(b_); }, std::chrono::milliseconds(5000));
 }
 
-PtyPair::~PtyPair() { end_child(pid_); }
+PtyPair::~PtyPair() {
+    end_child(pid_);
+}
 
 PymodbusSlave::PymodbusSlave(const std::vector<uint16_t>& registers) {
     scriptPath_ = unique_path("pymodbus") + ".py";
@@ -208,8 +210,12 @@ void PymodbusSlave::command(const std::string& line) {
     read_line(fromChild_, 5000);  // the script acknowledges once the change is applied
 }
 
-void PymodbusSlave::go_silent() { command("silent"); }
-void PymodbusSlave::answer_again() { command("answer"); }
+void PymodbusSlave::go_silent() {
+    command("silent");
+}
+void PymodbusSlave::answer_again() {
+    command("answer");
+}
 void PymodbusSlave::set_register(int address, uint16_t value) {
     command("set " + std::to_string(address) + " " + std::to_string(value));
 }

@@ -17,7 +17,9 @@ namespace {
 
 constexpr auto kSelectSlice = std::chrono::milliseconds(20);
 
-int word_at(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+int word_at(const uint8_t* p) {
+    return (p[0] << 8) | p[1];
+}
 
 // Closes with a TCP reset instead of a graceful FIN, so the peer's socket is dead at once.
 void reset_close(int fd) {
@@ -42,8 +44,14 @@ Request parse(const uint8_t* query, int length, int headerLength) {
     r.function = pdu[0];
     r.address = word_at(pdu + 1);
     switch (r.function) {
-        case 1: case 2: case 3: case 4: r.count = word_at(pdu + 3); break;
-        case 5: case 6:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            r.count = word_at(pdu + 3);
+            break;
+        case 5:
+        case 6:
             r.count = 1;
             r.values.push_back(static_cast<uint16_t>(word_at(pdu + 3)));
             break;
@@ -59,7 +67,8 @@ Request parse(const uint8_t* query, int length, int headerLength) {
                 r.values.push_back(static_cast<uint16_t>(word_at(pdu + 6 + 2 * i)));
             }
             break;
-        default: break;
+        default:
+            break;
     }
     return r;
 }
@@ -70,9 +79,9 @@ std::unique_ptr<TestSlave> TestSlave::tcp(int unitId, SlaveLayout layout) {
     std::unique_ptr<TestSlave> slave(new TestSlave());
     slave->unitId_ = unitId;
     slave->ctx_ = modbus_new_tcp("127.0.0.1", 0);
-    slave->mapping_ = modbus_mapping_new_start_address(layout.start, layout.size, layout.start,
-                                                       layout.size, layout.start, layout.size,
-                                                       layout.start, layout.size);
+    slave->mapping_ =
+        modbus_mapping_new_start_address(layout.start, layout.size, layout.start, layout.size,
+                                         layout.start, layout.size, layout.start, layout.size);
     if (slave->ctx_ == nullptr || slave->mapping_ == nullptr) return nullptr;
     slave->listenFd_ = modbus_tcp_listen(slave->ctx_, 16);
     if (slave->listenFd_ < 0) return nullptr;
@@ -90,9 +99,9 @@ std::unique_ptr<TestSlave> TestSlave::rtu(const std::string& device, int unitId,
     slave->isRtu_ = true;
     slave->unitId_ = unitId;
     slave->ctx_ = modbus_new_rtu(device.c_str(), baud, 'N', 8, 1);
-    slave->mapping_ = modbus_mapping_new_start_address(layout.start, layout.size, layout.start,
-                                                       layout.size, layout.start, layout.size,
-                                                       layout.start, layout.size);
+    slave->mapping_ =
+        modbus_mapping_new_start_address(layout.start, layout.size, layout.start, layout.size,
+                                         layout.start, layout.size, layout.start, layout.size);
     if (slave->ctx_ == nullptr || slave->mapping_ == nullptr) return nullptr;
     modbus_set_slave(slave->ctx_, unitId);
     if (modbus_connect(slave->ctx_) != 0) return nullptr;
@@ -107,8 +116,10 @@ TestSlave::~TestSlave() {
     clients_.clear();
     if (listenFd_ >= 0) close(listenFd_);
     if (ctx_ != nullptr) {
-        if (isRtu_) modbus_close(ctx_);
-        else modbus_set_socket(ctx_, -1);
+        if (isRtu_)
+            modbus_close(ctx_);
+        else
+            modbus_set_socket(ctx_, -1);
         modbus_free(ctx_);
     }
     if (mapping_ != nullptr) modbus_mapping_free(mapping_);
@@ -197,8 +208,11 @@ void TestSlave::handle(int rc, const uint8_t* query, int) {
     if (unitId_ >= 0 && request.unitId != unitId_) return;
     switch (behaviour) {
         case Behaviour::Silent:
-        case Behaviour::CloseOnRequest: return;
-        case Behaviour::Exception: modbus_reply_exception(ctx_, query, exceptionCode); return;
+        case Behaviour::CloseOnRequest:
+            return;
+        case Behaviour::Exception:
+            modbus_reply_exception(ctx_, query, exceptionCode);
+            return;
         case Behaviour::Late: {
             const auto until = std::chrono::steady_clock::now() + lateBy;
             while (!stop_ && std::chrono::steady_clock::now() < until) {
@@ -206,7 +220,8 @@ void TestSlave::handle(int rc, const uint8_t* query, int) {
             }
             break;
         }
-        case Behaviour::Normal: break;
+        case Behaviour::Normal:
+            break;
     }
     std::lock_guard<std::mutex> guard(mutex_);
     modbus_reply(ctx_, query, rc, mapping_);
@@ -222,8 +237,8 @@ T* entry(T* table, int start, int size, int address) {
 
 void TestSlave::set_register(int address, uint16_t value) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (auto* p = entry(mapping_->tab_registers, mapping_->start_registers,
-                        mapping_->nb_registers, address)) {
+    if (auto* p = entry(mapping_->tab_registers, mapping_->start_registers, mapping_->nb_registers,
+                        address)) {
         *p = value;
     }
 }
@@ -265,8 +280,8 @@ void TestSlave::set_discrete_input(int address, bool on) {
 
 uint16_t TestSlave::holding_register(int address) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    const auto* p = entry(mapping_->tab_registers, mapping_->start_registers,
-                          mapping_->nb_registers, address);
+    const auto* p =
+        entry(mapping_->tab_registers, mapping_->start_registers, mapping_->nb_registers, address);
     return p != nullptr ? *p : 0;
 }
 

@@ -3,6 +3,7 @@
 // operation may be called from any test thread (one mutex guards the registers and the records).
 #pragma once
 
+#include <modbus/modbus.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -15,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <modbus/modbus.h>
-
 namespace mbm_test {
 
 // One request as the slave received it, whatever it answered.
@@ -27,7 +26,9 @@ struct Request {
     int count = 0;                 // items asked for (reads) or written (writes; 1 for 5 and 6)
     std::vector<uint16_t> values;  // writes only: fn 5 the raw word (0xFF00 / 0), fn 6 and 16 the
                                    // words, fn 15 one entry per coil (0 or 1)
-    bool isWrite() const { return function == 5 || function == 6 || function == 15 || function == 16; }
+    bool isWrite() const {
+        return function == 5 || function == 6 || function == 15 || function == 16;
+    }
 };
 
 // How the slave treats the next requests.
@@ -46,7 +47,7 @@ struct SlaveLayout {
 };
 
 class TestSlave {
-public:
+  public:
     // A Modbus TCP slave listening on 127.0.0.1 on a free (ephemeral) port; see port().
     // unitId < 0 answers any unit id; otherwise only requests for that id are answered (others are
     // recorded and ignored, like a line where nobody has that address).
@@ -86,7 +87,7 @@ public:
     // Waits (bounded) until at least n requests have been received; true when they have.
     bool wait_for_requests(int n, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     TestSlave() = default;
     void serve_tcp();
     void serve_rtu();
@@ -113,7 +114,7 @@ private:
 // A connected pair of pseudo-terminals made by socat; each end behaves like a serial line.
 // The socat process is started by the constructor and ended (by its pid) by the destructor.
 class PtyPair {
-public:
+  public:
     PtyPair();
     ~PtyPair();
     PtyPair(const PtyPair&) = delete;
@@ -122,7 +123,7 @@ public:
     const std::string& master_end() const { return a_; }  // give this one to the driver
     const std::string& slave_end() const { return b_; }   // and this one to TestSlave::rtu
 
-private:
+  private:
     pid_t pid_ = -1;
     bool ok_ = false;
     std::string a_, b_;
@@ -132,7 +133,7 @@ private:
 // independent slave implementation. Holding registers 0..199 and coils 0..199 of unit 1 start
 // from `registers` (padded with zeros). Controlled over its stdin: silence and restore it.
 class PymodbusSlave {
-public:
+  public:
     explicit PymodbusSlave(const std::vector<uint16_t>& registers);
     ~PymodbusSlave();
     PymodbusSlave(const PymodbusSlave&) = delete;
@@ -145,7 +146,7 @@ public:
     // Sets holding register `address` to value.
     void set_register(int address, uint16_t value);
 
-private:
+  private:
     void command(const std::string& line);
     pid_t pid_ = -1;
     int toChild_ = -1;

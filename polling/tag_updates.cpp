@@ -1,0 +1,89 @@
+// Tag updates of the poll cycle: decoding a good read into values, marking failed reads.
+// Holds exactly one tag lock at a time, never during Modbus traffic; may log under it.
+#include "polling/tag_updates.h"
+
+#include <algorithm>
+
+#include "IDDriver.h"
+#include "conversion/decoder.h"
+#include "logging/logger.h"
+
+namespace {
+
+constexpr uint8_t kReadFailureBit = 0x40;
+
+// The valid tag records of a string's index list, in list order.
+template <typename Visit>
+void for_each_tag(const ModbusStringRecord& string, Visit visit) {
+    const int32_t count = std::min<int32_t>(string.tagCount, MAX_TAGS_PER_STRING);
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t handle = string.tagIndex[i];
+        if (handle < 0 || handle >= MAX_TAGS) continue;
+        visit(handle, g_tagSet.tags[handle]);
+    }
+}
+
+bool is_register_string(const ModbusStringRecord& string) {
+    return string.FunctionCode == 3 || string.FunctionCode == 4;
+}
+
+// Entries of the block one tag is decoded from: codes 6 to 17 combine two registers.
+int entries_per_tag(const ModbusStringRecord& string) {
+    if (!is_register_string(string)) return 1;
+    return string.DataType >= 6 && string.DataType <= 17 ? 2 : 1;
+}
+
+}  // namespace
+
+void mark_tag_failed(TagRecord& tag) {
+    std::lock_guard<std::mutex> guard(tag.lock);
+    tag.status = static_cast<uint8_t>(tag.status | kReadFailureBit);
+    tag.quality = tag.status;
+    if (tag.Retain == 0) tag.value = tag.initValue;
+}
+
+void mark_string_failed(const ModbusStringRecord& string) {
+    for_each_tag(string, [](int32_t, TagRecord& tag) { mark_tag_failed(tag); });
+}
+
+void update_tags_from_block(const ModbusStringRecord& string, const uint16_t* registers,
+                            const uint8_t* coils, int items,
+                            std::bitset<MAX_TAGS>& outsideReported) {
+    const bool fromRegisters = is_register_string(string);
+    const int span = entries_per_tag(string);
+    for_each_tag(string, [&](int32_t handle, TagRecord& tag) {
+        const int32_t offset = static_cast<int32_t>(tag.Address - string.StartAddr);
+        if (offset < 0) {
+            Logger::log(Logger::WARN, "Invalid offset for tag %s (addr %u)\n", tag.Name,
+                        tag.Address);
+            mark_tag_failed(tag);
+            return;
+        }
+        if (offset > items - span) {
+            if (!outsideReported.test(handle)) {
+                outsideReported.set(handle);
+                Logger::log(Logger::WARN,
+                            "Tag %s (addr %u) lies outside the %d items read by string %s\n",
+                            tag.Name, tag.Address, items, string.Name);
+            }
+            mark_tag_failed(tag);
+            return;
+        }
+        std::lock_guard<std::mutex> guard(tag.lock);
+        tag.status = 0;
+        tag.quality = 0;
+        tag.timestamp = zelgetTime();
+        tag.value = fromRegisters ? extract_raw_32bit(registers, offset, string.DataType)
+                                  : extract_raw_bits(coils, offset, string.DataType);
+    });
+}
+
+void refresh_sysconfig(const ModbusStringRecord& string) {
+    for_each_tag(string, [](int32_t, TagRecord& tag) {
+        const InterfaceRecord* interface = find_interface_by_name(tag.Name);
+        if (interface == nullptr) return;
+        const double linkUp = interface->linkUp.load() != 0 ? 1.0 : 0.0;
+        std::lock_guard<std::mutex> guard(tag.lock);
+        tag.value = linkUp;
+    });
+}
