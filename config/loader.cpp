@@ -8,8 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "config/attributes.h"
 #include "config/dump.h"
+#include "config/record_readers.h"
+#include "config/string_lookup.h"
 #include "logging/logger.h"
 
 namespace {
@@ -29,29 +30,6 @@ constexpr TagTypeName kTagTypes[] = {{"SYS", 1}, {"DI", 2},   {"DO", 3},    {"AI
                                      {"AO", 5},  {"coil", 6}, {"float", 7}, {"FI", 8},
                                      {"AIS", 9}, {"CNTS", 10}};
 
-void read_serial_interface(const XMLElement* e, InterfaceRecord& r) {
-    read_text(e, "Name", r.Name);
-    read_text(e, "COMPort", r.COMPort);
-    r.BaudRate = read_int(e, "BaudRate");
-    r.DataBit = read_int(e, "DataBit");
-    r.StopBit = read_int(e, "StopBit");
-    r.StartBit = read_int(e, "StartBit");
-    r.SlaveTimeout = read_int(e, "SlaveTimeout");
-    r.PollDelay = read_int(e, "PollDelay");
-    const char* parity = e->Attribute("ParityBit");
-    r.ParityBit = (parity != nullptr && parity[0] != '\0') ? parity[0] : 'N';
-}
-
-void read_tcp_interface(const XMLElement* e, InterfaceRecord& r) {
-    read_text(e, "Name", r.Name);
-    read_text(e, "IP", r.IP);
-    read_text(e, "SubnetMask", r.SubnetMask);
-    read_text(e, "GateWay", r.GateWay);
-    r.Port = read_int(e, "Port");
-    r.SlaveTimeout = read_int(e, "SlaveTimeout");
-    r.PollDelay = read_int(e, "PollDelay");
-}
-
 void load_interface_section(const XMLElement* options, const char* section, InterfaceType type,
                             void (*read)(const XMLElement*, InterfaceRecord&)) {
     const XMLElement* parent = options->FirstChildElement(section);
@@ -68,23 +46,9 @@ void load_interface_section(const XMLElement* options, const char* section, Inte
     }
 }
 
-void read_modbus_string(const XMLElement* e, ModbusStringRecord& s) {
-    clear_string_record(s);
-    std::lock_guard<std::mutex> guard(s.lock);
-    read_text(e, "Name", s.Name);
-    s.SlaveID = read_unsigned(e, "SlaveID");
-    s.FunctionCode = read_unsigned(e, "FunctionCode");
-    s.StartAddr = read_unsigned(e, "StartAddr");
-    s.No = read_unsigned(e, "No");
-    read_text(e, "InterfaceName", s.InterfaceName);
-    read_text(e, "InterfaceType", s.InterfaceType);
-    s.DataType = static_cast<uint8_t>(read_unsigned(e, "DataType"));
-    s.Enable = static_cast<uint8_t>(read_unsigned(e, "Enable"));
-}
-
 // Appends the "SYSConfig" record behind the strings loaded so far, once per load and only while
 // the table has room.
-void append_sysconfig_record() {
+void append_sysconfig_record(StringLookup& lookup) {
     if (Extra_strCount) return;
     const int32_t index = g_strCount.load();
     if (index >= MAX_MODBUS_STRINGS) return;
@@ -93,8 +57,9 @@ void append_sysconfig_record() {
     clear_string_record(s);
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        copy_text(SYSCONFIG_STRING_NAME, s.Name);
+        std::strcpy(s.Name, SYSCONFIG_STRING_NAME);
     }
+    lookup.add(index);
     g_strCount.store(index + 1);
 }
 
@@ -102,38 +67,27 @@ void append_sysconfig_record() {
 // string's index, or -1 when no string has the name. A string that already lists its maximum
 // keeps the tag out of its list, but the tag still belongs to it: writes reach the same string
 // as for any other tag of that name.
-int32_t link_tag(int32_t tagIndex, const char* modbusStr) {
-    const int32_t strings = g_strCount.load();
-    for (int32_t j = 0; j < strings; ++j) {
-        ModbusStringRecord& s = g_modbusStrs[j];
-        if (std::strcmp(s.Name, modbusStr) != 0) continue;
-        std::lock_guard<std::mutex> guard(s.lock);
-        if (s.tagCount >= MAX_TAGS_PER_STRING) {
-            Logger::log(Logger::WARN, "Warning: Too many tags for string %s\n", s.Name);
-        } else {
-            s.tagIndex[s.tagCount++] = tagIndex;
-        }
-        return j;
+int32_t link_tag(const StringLookup& lookup, int32_t tagIndex, const char* modbusStr) {
+    const int32_t j = lookup.find(modbusStr);
+    if (j < 0) return -1;
+    ModbusStringRecord& s = g_modbusStrs[j];
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.tagCount >= MAX_TAGS_PER_STRING) {
+        Logger::log(Logger::WARN, "Warning: Too many tags for string %s\n", s.Name);
+    } else {
+        s.tagIndex[s.tagCount++] = tagIndex;
     }
-    return -1;
+    return j;
 }
 
-// Caller holds the tag lock of t; a string lock is taken inside it, never the reverse.
-void read_tag(const XMLElement* e, int32_t index, TagRecord& t) {
-    read_text(e, "Name", t.Name);
-    t.Type = get_tag_type(e->Attribute("Type"));
-    t.Address = read_unsigned(e, "Address");
-    t.Period = read_unsigned(e, "Period");
-    t.initValue = read_float(e, "Init");
-    t.Class = read_int(e, "Class");
-    t.Log = read_int(e, "Log");
-    t.status = static_cast<uint8_t>(read_int(e, "Quality"));
-    t.Retain = static_cast<uint8_t>(read_int(e, "Retain"));
-    const char* modbusStr = e->Attribute("ModbusStr");
+// Fills tag index under its tag lock; string locks are taken inside it, never the reverse.
+void load_tag(const XMLElement* e, int32_t index, TagRecord& t, StringLookup& lookup) {
+    clear_tag_record(t);
+    std::lock_guard<std::mutex> guard(t.lock);
+    const char* modbusStr = read_tag_fields(e, t);
     if (modbusStr == nullptr) return;
-    copy_text(modbusStr, t.ModbusStr);
-    if (std::strcmp(t.ModbusStr, SYSCONFIG_STRING_NAME) == 0) append_sysconfig_record();
-    t.strIndex = link_tag(index, modbusStr);
+    if (std::strcmp(t.ModbusStr, SYSCONFIG_STRING_NAME) == 0) append_sysconfig_record(lookup);
+    t.strIndex = link_tag(lookup, index, modbusStr);
 }
 
 // Leaves the records from first on as never-loaded tags: value, quality and timestamp 0.
@@ -148,16 +102,14 @@ void load_tags_into(const XMLElement* options, TagSet& tagSet) {
         Logger::log(Logger::INFO, "No <Tags> section found.\n");
         return;
     }
+    StringLookup lookup;
+    const int32_t strings = g_strCount.load();
+    for (int32_t j = 0; j < strings; ++j) lookup.add(j);
     for (const XMLElement* e = tags->FirstChildElement("Tag"); e != nullptr;
          e = e->NextSiblingElement("Tag")) {
         const int32_t index = tagSet.count.load();
         if (index >= MAX_TAGS) break;
-        TagRecord& t = tagSet.tags[index];
-        clear_tag_record(t);
-        {
-            std::lock_guard<std::mutex> guard(t.lock);
-            read_tag(e, index, t);
-        }
+        load_tag(e, index, tagSet.tags[index], lookup);
         tagSet.count.store(index + 1);
     }
 }
@@ -208,7 +160,12 @@ void load_modbus_strings(const XMLElement* options) {
          e = e->NextSiblingElement("str")) {
         const int32_t index = g_strCount.load();
         if (index >= MAX_MODBUS_STRINGS) return;
-        read_modbus_string(e, g_modbusStrs[index]);
+        ModbusStringRecord& s = g_modbusStrs[index];
+        clear_string_record(s);
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            read_string_fields(e, s);
+        }
         g_strCount.store(index + 1);
     }
 }
