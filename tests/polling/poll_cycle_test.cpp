@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class PollCycle : public PollFixture {
-protected:
+  protected:
     void SetUp() override {
         PollFixture::SetUp();
         slave_ = TestSlave::tcp();
@@ -96,7 +96,8 @@ TEST_F(PollCycle, SilentSlaveMarksTagsReconnectsAtFifthFailureAndRecovers) {
     EXPECT_EQ(k.timestamp, goodStamp);
 
     slave_->set_behaviour(Behaviour::Normal);
-    ASSERT_TRUE(wait_tag(replaced, [](const TagView& t) { return t.quality == 0 && t.value == 7; }));
+    ASSERT_TRUE(
+        wait_tag(replaced, [](const TagView& t) { return t.quality == 0 && t.value == 7; }));
     EXPECT_GT(tag(replaced).timestamp, goodStamp);
     stop_run();
     drain_log();

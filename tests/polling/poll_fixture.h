@@ -26,7 +26,7 @@ struct TagView {
 };
 
 class PollFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Logger::init();
         Logger::setLevel(Logger::DEBUG);
