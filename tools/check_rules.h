@@ -1,0 +1,30 @@
+// The problems `check` finds in the driver's own tables after its loader ran: limits, links,
+// blocks, names. Reads g_interfaces, g_modbusStrs and g_tagSet of this process (no poll thread
+// runs in it), on the main thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+// What the file declares, counted before the loader's limits cut it.
+struct DeclaredCounts {
+    int interfaces = 0;
+    int strings = 0;
+    int tags = 0;
+    bool hasDrv = false;
+    int logLevel = 0;
+};
+
+struct Finding {
+    bool error = false;  // false: a warning
+    std::string text;
+};
+
+// Index of the "SYSConfig" record the loader appended by itself, -1 when there is none.
+int appended_link_string(const DeclaredCounts& declared);
+
+std::vector<Finding> check_tables(const DeclaredCounts& declared);
+
+}  // namespace host

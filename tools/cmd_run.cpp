@@ -1,0 +1,64 @@
+// `mbm-host run CONFIG [--once] [--json]`: the live table of a real configuration.
+// Main thread only; the driver's threads run underneath until Ctrl-C or the single snapshot.
+#include <cstdio>
+
+#include "cli.h"
+#include "commands.h"
+#include "host_config.h"
+#include "live_view.h"
+#include "plugin_loader.h"
+
+namespace host {
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: mbm-host run CONFIG [--once] [--json] [--timeout SECONDS] [--plugin PATH]\n"
+    "\n"
+    "Starts the driver on CONFIG and shows every tag: handle, name, value, quality (good, or\n"
+    "bad with its bits), age of the timestamp, and the link state of the interfaces named by\n"
+    "\"SYSConfig\" tags. Redrawn in place on a terminal, plain snapshots when piped. Ctrl-C\n"
+    "stops the driver.\n"
+    "\n"
+    "  --once          print one snapshot after the first pass and exit\n"
+    "  --json          one JSON object per snapshot and line (lines starting with '{'; the\n"
+    "                  driver's own log lines go to the same output)\n"
+    "  --timeout S     longest wait for the first pass (default: from the configuration)\n"
+    "  --plugin PATH   the plug-in to load (default: $MBM_PLUGIN, else this build's)\n"
+    "\n"
+    "Exit status: 0 success; 1 when the configuration or the plug-in cannot be loaded, or the\n"
+    "first pass did not finish in time (--once); 2 bad arguments.\n";
+
+}  // namespace
+
+int cmd_run(int argc, char** argv) {
+    Args args;
+    std::string error;
+    if (!parse_args(argc, argv, {"--once", "--json"}, {"--timeout", "--plugin"}, args, error)) {
+        return usage_error("run", error);
+    }
+    if (args.has("--help")) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (args.positional.size() != 1) return usage_error("run", "expects one CONFIG file");
+    ViewOptions view;
+    view.once = args.has("--once");
+    view.json = args.has("--json");
+    if (!args.option("--timeout").empty()) {
+        long seconds = 0;
+        if (!parse_long(args.option("--timeout"), 1, 3600, seconds)) {
+            return usage_error("run", "--timeout takes a number of seconds from 1 to 3600");
+        }
+        view.firstPassTimeoutMs = seconds * 1000;
+    }
+
+    HostConfig config;
+    if (!read_host_config(args.positional[0], config, error)) return failure("run", error);
+    auto plugin = Plugin::open(plugin_path(args.option("--plugin")), error);
+    if (!plugin) return failure("run", error);
+    DriverRun run(*plugin, config.path);
+    if (!run.ok()) return failure("run", "the plug-in's create() returned no driver");
+    return show_live_table(*plugin, run.driver(), config, view);
+}
+
+}  // namespace host

@@ -1,0 +1,146 @@
+// `mbm-host simulate`: a standalone slave for bench work, on a TCP port or a pseudo-terminal,
+// holding the values of a small file (re-read when it changes). The main thread watches the file
+// and the stop flag; one serving thread answers the masters.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "cli.h"
+#include "commands.h"
+#include "sim_slave.h"
+#include "sim_values.h"
+#include "stop_signal.h"
+
+namespace host {
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: mbm-host simulate [--port N] [--bind IP] [--values FILE]\n"
+    "       mbm-host simulate --pty LINK [--unit ID] [--values FILE]\n"
+    "\n"
+    "A Modbus slave holding every coil, discrete input, holding and input register (0 to\n"
+    "65535, all 0 at first), answering any number of masters until Ctrl-C. Each write a\n"
+    "master sends is printed as a line \"write fc=F addr=A values=V,...\".\n"
+    "\n"
+    "  --port N        TCP port (default 1502; 0 picks a free one); the first line printed is\n"
+    "                  \"listening on IP:PORT\"\n"
+    "  --bind IP       address to listen on (default 127.0.0.1)\n"
+    "  --pty LINK      serve Modbus RTU on a new pseudo-terminal instead and make LINK a\n"
+    "                  symbolic link to it (use LINK as the COMPort of a serial interface);\n"
+    "                  the first line printed is \"serving RTU unit ID on DEVICE (LINK)\"\n"
+    "  --unit ID       RTU unit identifier to answer (default 1; TCP answers every unit)\n"
+    "  --values FILE   initial values, re-read whenever the file changes; one per line:\n"
+    "                    TABLE ADDRESS VALUE [ENCODING]\n"
+    "                  TABLE: coil, discrete, holding, input. ENCODING (registers only): u16\n"
+    "                  (default), s16, u32-ORDER, s32-ORDER, f32-ORDER with ORDER abcd, cdab,\n"
+    "                  badc or dcba; 32-bit values fill ADDRESS and ADDRESS+1. '#' comments.\n"
+    "                  Example:  holding 0 1234\n"
+    "                            holding 10 230.5 f32-abcd\n"
+    "                            coil 3 1\n"
+    "\n"
+    "Exit status: 0 after Ctrl-C; 1 when the port, the pty or the file cannot be used;\n"
+    "2 bad arguments.\n";
+
+constexpr int kWatchMs = 200;
+
+int64_t modified_ns(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return -1;
+    return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+std::string join(const std::vector<uint16_t>& values) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out += (i > 0 ? "," : "") + std::to_string(values[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+int cmd_simulate(int argc, char** argv) {
+    Args args;
+    std::string error;
+    if (!parse_args(argc, argv, {}, {"--port", "--bind", "--pty", "--unit", "--values"}, args,
+                    error)) {
+        return usage_error("simulate", error);
+    }
+    if (args.has("--help")) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (!args.positional.empty()) {
+        return usage_error("simulate", "unexpected argument '" + args.positional[0] + "'");
+    }
+    const std::string pty = args.option("--pty");
+    if (!pty.empty() && !args.option("--port").empty()) {
+        return usage_error("simulate", "--port and --pty exclude each other");
+    }
+    long port = 1502, unit = 1;
+    if (!args.option("--port").empty() && !parse_long(args.option("--port"), 0, 65535, port)) {
+        return usage_error("simulate", "--port takes a number from 0 to 65535");
+    }
+    if (!args.option("--unit").empty() && !parse_long(args.option("--unit"), 1, 247, unit)) {
+        return usage_error("simulate", "--unit takes a number from 1 to 247");
+    }
+    const std::string bind = args.option("--bind").empty() ? "127.0.0.1" : args.option("--bind");
+
+    const std::string valuesPath = args.option("--values");
+    std::vector<SimValue> values;
+    if (!valuesPath.empty() && !read_values_file(valuesPath, values, error)) {
+        return failure("simulate", error);
+    }
+
+    SimSlave slave;
+    const bool opened = pty.empty() ? slave.listen_tcp(bind, static_cast<int>(port), error)
+                                    : slave.open_pty(pty, static_cast<int>(unit), error);
+    if (!opened) return failure("simulate", error);
+    slave.update([&](modbus_mapping_t& map) { apply_values(values, map); });
+    slave.on_write([](const SlaveWrite& write) {
+        std::printf("write fc=%d addr=%d values=%s\n", write.function, write.address,
+                    join(write.values).c_str());
+        std::fflush(stdout);
+    });
+    if (pty.empty()) {
+        std::printf("listening on %s:%d\n", bind.c_str(), slave.port());
+    } else {
+        std::printf("serving RTU unit %ld on %s (%s)\n", unit, slave.device().c_str(), pty.c_str());
+    }
+    std::fflush(stdout);
+
+    std::atomic<bool> stop{false};
+    std::string serveError;
+    std::thread server([&] {
+        try {
+            slave.serve(stop, serveError);
+        } catch (...) {
+            serveError = "the serving thread failed";
+        }
+        stop.store(true);
+    });
+    int64_t seen = valuesPath.empty() ? -1 : modified_ns(valuesPath);
+    while (!stop.load() && sleep_unless_stopped(kWatchMs)) {
+        if (valuesPath.empty()) continue;
+        const int64_t now = modified_ns(valuesPath);
+        if (now == seen || now < 0) continue;
+        seen = now;
+        std::vector<SimValue> fresh;
+        if (!read_values_file(valuesPath, fresh, error)) {
+            std::fprintf(stderr, "mbm-host simulate: %s (keeping the previous values)\n",
+                         error.c_str());
+            continue;
+        }
+        slave.update([&](modbus_mapping_t& map) { apply_values(fresh, map); });
+        std::printf("values reloaded from %s\n", valuesPath.c_str());
+        std::fflush(stdout);
+    }
+    stop.store(true);
+    server.join();
+    if (!serveError.empty()) return failure("simulate", serveError);
+    return kExitOk;
+}
+
+}  // namespace host

@@ -1,0 +1,198 @@
+// `mbm-host write CONFIG HANDLE VALUE [QUALITY]`: queues one write through IDDriver::writeTag,
+// waits until a read of the tag's string follows the write on the wire, and reports what the slave
+// now holds. Main thread only.
+#include <chrono>
+#include <cstdio>
+
+#include "IDDriver.h"
+#include "cli.h"
+#include "commands.h"
+#include "datatype_codes.h"
+#include "host_config.h"
+#include "live_view.h"
+#include "plugin_loader.h"
+#include "stop_signal.h"
+#include "table_view.h"
+
+namespace host {
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: mbm-host write CONFIG HANDLE VALUE [QUALITY] [--timeout SECONDS] [--plugin PATH]\n"
+    "\n"
+    "Starts the driver on CONFIG, waits for the first read of the tag, writes VALUE (and the\n"
+    "quality byte QUALITY, 0 to 255, default 0) with writeTag, waits until the driver has sent\n"
+    "the write and read the string again, and prints the value the slave now holds.\n"
+    "HANDLE is the tag's handle (its position among the Tag elements, from 0) or its name.\n"
+    "\n"
+    "  --timeout S     longest wait for each pass (default: from the configuration)\n"
+    "  --plugin PATH   the plug-in to load (default: $MBM_PLUGIN, else this build's)\n"
+    "\n"
+    "Exit status: 0 when the write was sent and read back; 1 when it was refused, the slave\n"
+    "did not answer or the driver could not be started; 2 bad arguments.\n";
+
+constexpr uint8_t kReadFailureBit = 0x40;
+constexpr int kPollMs = 20;
+constexpr int kUpdatesAfterWrite = 2;  // the first may be a read that began before the write
+
+int64_t steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+ExternTagData read_tag(IDDriver& driver, int handle) {
+    ExternTagData data{};
+    driver.readTag(handle, &data);
+    return data;
+}
+
+// Waits for a first read (or failed read) of the tag; false on timeout or stop.
+bool wait_first_read(IDDriver& driver, int handle, int64_t timeoutMs) {
+    const int64_t deadline = steady_ms() + timeoutMs;
+    for (;;) {
+        const ExternTagData data = read_tag(driver, handle);
+        if (data.timestamp != 0 || data.quality != 0) return true;
+        if (steady_ms() >= deadline || !sleep_unless_stopped(kPollMs)) return false;
+    }
+}
+
+// A read of the string that began after the write was queued sets a new timestamp; a pass
+// already in flight may give one update without it, so the second one counts. Returns false on
+// timeout or stop; failed is set when a read after the write failed.
+bool wait_read_back(IDDriver& driver, int handle, int64_t writtenAt, int64_t timeoutMs,
+                    bool& failed) {
+    const int64_t deadline = steady_ms() + timeoutMs;
+    int64_t last = writtenAt;
+    int updates = 0;
+    failed = false;
+    for (;;) {
+        const ExternTagData data = read_tag(driver, handle);
+        if (data.timestamp != last) {
+            last = data.timestamp;
+            if (++updates == kUpdatesAfterWrite) return true;
+        } else if ((data.quality & kReadFailureBit) != 0) {
+            failed = true;
+            return true;
+        }
+        if (steady_ms() >= deadline || !sleep_unless_stopped(kPollMs)) return false;
+    }
+}
+
+std::string refusal_reason(const HostConfig& config, const HostTag& tag) {
+    const HostString* s = config.string_of(tag);
+    if (s == nullptr) return "its ModbusStr \"" + tag.modbusStr + "\" names no string";
+    if (!datatype_writable(s->dataType)) {
+        return "DataType code " + std::to_string(s->dataType) + " of string \"" + s->name +
+               "\" has no write encoding";
+    }
+    return "the string \"" + s->name + "\" already holds 10 pending writes";
+}
+
+}  // namespace
+
+int cmd_write(int argc, char** argv) {
+    Args args;
+    std::string error;
+    if (!parse_args(argc, argv, {}, {"--timeout", "--plugin"}, args, error)) {
+        return usage_error("write", error);
+    }
+    if (args.has("--help")) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (args.positional.size() < 3 || args.positional.size() > 4) {
+        return usage_error("write", "expects CONFIG HANDLE VALUE [QUALITY]");
+    }
+    double value = 0;
+    if (!parse_double(args.positional[2], value)) {
+        return usage_error("write", "VALUE '" + args.positional[2] + "' is not a number");
+    }
+    long quality = 0;
+    if (args.positional.size() == 4 && !parse_long(args.positional[3], 0, 255, quality)) {
+        return usage_error("write", "QUALITY takes a whole number from 0 to 255");
+    }
+    ViewOptions pacing;
+    if (!args.option("--timeout").empty()) {
+        long seconds = 0;
+        if (!parse_long(args.option("--timeout"), 1, 3600, seconds)) {
+            return usage_error("write", "--timeout takes a number of seconds from 1 to 3600");
+        }
+        pacing.firstPassTimeoutMs = seconds * 1000;
+    }
+
+    HostConfig config;
+    if (!read_host_config(args.positional[0], config, error)) return failure("write", error);
+    const int handle = config.resolve_handle(args.positional[1]);
+    if (handle < 0) {
+        return failure("write", "no tag with handle or name '" + args.positional[1] + "' (" +
+                                    config.path + " has " + std::to_string(config.tags.size()) +
+                                    " tags)");
+    }
+    const HostTag& tag = config.tags[static_cast<std::size_t>(handle)];
+    const HostString* string = config.string_of(tag);
+    if (string != nullptr && string->functionCode != 1 && string->functionCode != 3) {
+        return failure("write", "tag " + std::to_string(handle) + " (" + tag.name +
+                                    ") is on string \"" + string->name + "\" with FunctionCode " +
+                                    std::to_string(string->functionCode) +
+                                    ", which the driver cannot write (only 1 and 3)");
+    }
+
+    auto plugin = Plugin::open(plugin_path(args.option("--plugin")), error);
+    if (!plugin) return failure("write", error);
+    DriverRun run(*plugin, config.path);
+    if (!run.ok()) return failure("write", "the plug-in's create() returned no driver");
+    IDDriver& driver = run.driver();
+    const int64_t timeoutMs = first_pass_deadline_ms(config, pacing);
+    const bool polled = config.is_polled(tag);
+
+    if (polled) {
+        if (!wait_first_read(driver, handle, timeoutMs)) {
+            return failure("write", "no read of tag " + std::to_string(handle) + " within " +
+                                        std::to_string(timeoutMs) + " ms");
+        }
+        const ExternTagData before = read_tag(driver, handle);
+        if ((before.quality & kReadFailureBit) != 0) {
+            const HostInterface* link = config.find_interface(string->interfaceName);
+            return failure("write", "the string \"" + string->name + "\" cannot be read (" +
+                                        quality_text(before.quality) + "); is the slave at " +
+                                        link->address + " reachable?");
+        }
+    }
+
+    ExternTagData request{value, static_cast<uint8_t>(quality), plugin->now_ms()};
+    if (driver.writeTag(handle, &request) != 0) {
+        return failure("write", "the driver refused the write to tag " + std::to_string(handle) +
+                                    " (" + tag.name + "): " + refusal_reason(config, tag));
+    }
+    if (!polled) {
+        return failure("write", "the write is queued, but no poll thread serves the string \"" +
+                                    string->name + "\" (disabled, or no such interface), so it " +
+                                    "is never sent");
+    }
+    const int64_t writtenAt = read_tag(driver, handle).timestamp;
+    const int64_t started = steady_ms();
+    bool failed = false;
+    if (!wait_read_back(driver, handle, writtenAt, 2 * timeoutMs, failed)) {
+        return failure("write", "no read of the string followed the write in time");
+    }
+    const ExternTagData after = read_tag(driver, handle);
+    if (failed) {
+        return failure("write", "the read after the write failed (" + quality_text(after.quality) +
+                                    "); the slave did not answer");
+    }
+    std::printf("wrote %s to tag %d (%s) on string \"%s\", DataType %u (%s)\n",
+                value_text(value).c_str(), handle, tag.name.c_str(), string->name.c_str(),
+                string->dataType, datatype_read_text(string->dataType).c_str());
+    std::printf("the slave now holds %s (read back after %lld ms, quality %s)\n",
+                value_text(after.value).c_str(), static_cast<long long>(steady_ms() - started),
+                quality_text(after.quality).c_str());
+    const std::string difference = datatype_write_difference(string->dataType);
+    if (after.value != value && !difference.empty()) {
+        std::printf("note: DataType code %u %s, so the value reads back in the other layout\n",
+                    string->dataType, difference.c_str());
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+}  // namespace host

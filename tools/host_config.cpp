@@ -1,0 +1,162 @@
+// Reads the configuration file for the host tool's views (names, links, pacing), with tinyxml2.
+// Main thread only; it never touches the driver's tables.
+#include "host_config.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace host {
+namespace {
+
+constexpr int kMaxInterfaces = 10;
+constexpr int kMaxStrings = 100;
+constexpr int kMaxTags = 4000;
+constexpr int64_t kStringPauseMs = 100;
+constexpr int64_t kPassPauseMs = 500;
+
+std::string text_of(const tinyxml2::XMLElement* element, const char* name) {
+    const char* text = element->Attribute(name);
+    return text != nullptr ? text : "";
+}
+
+int int_of(const tinyxml2::XMLElement* element, const char* name) {
+    int value = 0;
+    element->QueryIntAttribute(name, &value);
+    return value;
+}
+
+void read_interfaces(const tinyxml2::XMLElement* section, bool tcp, HostConfig& config) {
+    if (section == nullptr) return;
+    for (auto* e = section->FirstChildElement("interface"); e != nullptr;
+         e = e->NextSiblingElement("interface")) {
+        if (static_cast<int>(config.interfaces.size()) == kMaxInterfaces) return;
+        HostInterface record;
+        record.name = text_of(e, "Name");
+        record.tcp = tcp;
+        record.address =
+            tcp ? text_of(e, "IP") + ":" + std::to_string(int_of(e, "Port")) : text_of(e, "COMPort");
+        record.slaveTimeoutMs = int_of(e, "SlaveTimeout");
+        record.pollDelayMs = int_of(e, "PollDelay");
+        config.interfaces.push_back(record);
+    }
+}
+
+void read_strings(const tinyxml2::XMLElement* section, HostConfig& config) {
+    if (section == nullptr) return;
+    for (auto* e = section->FirstChildElement("str"); e != nullptr;
+         e = e->NextSiblingElement("str")) {
+        if (static_cast<int>(config.strings.size()) == kMaxStrings) return;
+        HostString record;
+        record.name = text_of(e, "Name");
+        record.slaveId = e->UnsignedAttribute("SlaveID", 0);
+        record.functionCode = e->UnsignedAttribute("FunctionCode", 0);
+        record.startAddr = e->UnsignedAttribute("StartAddr", 0);
+        record.count = e->UnsignedAttribute("No", 0);
+        record.interfaceName = text_of(e, "InterfaceName");
+        record.dataType = e->UnsignedAttribute("DataType", 0) & 0xFFu;
+        record.enable = e->UnsignedAttribute("Enable", 0) & 0xFFu;
+        config.strings.push_back(record);
+    }
+}
+
+void read_tags(const tinyxml2::XMLElement* section, HostConfig& config) {
+    if (section == nullptr) return;
+    for (auto* e = section->FirstChildElement("Tag"); e != nullptr;
+         e = e->NextSiblingElement("Tag")) {
+        if (static_cast<int>(config.tags.size()) == kMaxTags) return;
+        HostTag record;
+        record.handle = static_cast<int>(config.tags.size());
+        record.name = text_of(e, "Name");
+        record.address = e->UnsignedAttribute("Address", 0);
+        record.modbusStr = text_of(e, "ModbusStr");
+        config.tags.push_back(record);
+    }
+}
+
+}  // namespace
+
+const HostString* HostConfig::find_string(const std::string& name) const {
+    for (const HostString& s : strings) {
+        if (s.name == name) return &s;
+    }
+    return nullptr;
+}
+
+const HostInterface* HostConfig::find_interface(const std::string& name) const {
+    for (const HostInterface& i : interfaces) {
+        if (i.name == name) return &i;
+    }
+    return nullptr;
+}
+
+const HostString* HostConfig::string_of(const HostTag& tag) const {
+    return tag.modbusStr.empty() ? nullptr : find_string(tag.modbusStr);
+}
+
+bool HostConfig::link_tags_refreshed() const {
+    return std::any_of(strings.begin(), strings.end(), [](const HostString& s) {
+        return s.name == kLinkStringName && s.enable != 0;
+    });
+}
+
+bool HostConfig::is_polled(const HostTag& tag) const {
+    const HostString* s = string_of(tag);
+    if (s == nullptr || s->enable == 0 || s->name == kLinkStringName) return false;
+    if (s->functionCode < 1 || s->functionCode > 4) return false;
+    return find_interface(s->interfaceName) != nullptr;
+}
+
+int HostConfig::resolve_handle(const std::string& text) const {
+    if (text.empty()) return -1;
+    char* end = nullptr;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    if (*end == '\0') return number >= 0 && number < static_cast<long>(tags.size()) ? number : -1;
+    for (const HostTag& tag : tags) {
+        if (tag.name == text) return tag.handle;
+    }
+    return -1;
+}
+
+int64_t HostConfig::slowest_pass_ms() const {
+    int64_t slowest = 0;
+    for (const HostInterface& i : interfaces) {
+        // The connect, then per served string: the pause, one request bounded by the timeout,
+        // the poll delay; then the pause between passes.
+        int64_t pass = std::max(i.slaveTimeoutMs, 0) + kPassPauseMs;
+        for (const HostString& s : strings) {
+            if (s.enable == 0 || s.interfaceName != i.name) continue;
+            pass += kStringPauseMs + std::max(i.slaveTimeoutMs, 0) + std::max(i.pollDelayMs, 0);
+        }
+        slowest = std::max(slowest, pass);
+    }
+    return slowest;
+}
+
+bool read_host_config(const std::string& path, HostConfig& config, std::string& error) {
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+        const char* detail = document.ErrorStr();
+        error = "cannot read " + path + ": " + (detail != nullptr ? detail : "unknown error");
+        return false;
+    }
+    const tinyxml2::XMLElement* options = document.FirstChildElement("Options");
+    if (options == nullptr) {
+        error = path + " has no <Options> root element";
+        return false;
+    }
+    config = HostConfig{};
+    config.path = path;
+    if (const auto* drv = options->FirstChildElement("Drv")) {
+        const char* level = drv->Attribute("LogLevel");
+        config.logLevel = level != nullptr ? std::atoi(level) : 0;
+    }
+    read_interfaces(options->FirstChildElement("serial"), false, config);
+    read_interfaces(options->FirstChildElement("tcp"), true, config);
+    read_strings(options->FirstChildElement("modbusStr"), config);
+    read_tags(options->FirstChildElement("Tags"), config);
+    return true;
+}
+
+}  // namespace host

@@ -1,0 +1,66 @@
+// The host tool's own reading of a configuration file: tag handles and names, their strings and
+// interfaces, as the tool needs them to label and pace its views. Main thread only; no driver code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+constexpr const char* kLinkStringName = "SYSConfig";
+
+struct HostInterface {
+    std::string name;
+    bool tcp = false;
+    std::string address;  // "IP:Port" or the serial device
+    int slaveTimeoutMs = 0;
+    int pollDelayMs = 0;
+};
+
+struct HostString {
+    std::string name;
+    unsigned slaveId = 0;
+    unsigned functionCode = 0;
+    unsigned startAddr = 0;
+    unsigned count = 0;
+    std::string interfaceName;
+    unsigned dataType = 0;
+    unsigned enable = 0;
+};
+
+struct HostTag {
+    int handle = 0;
+    std::string name;
+    unsigned address = 0;
+    std::string modbusStr;
+};
+
+struct HostConfig {
+    std::string path;
+    int logLevel = 0;
+    std::vector<HostInterface> interfaces;
+    std::vector<HostString> strings;
+    std::vector<HostTag> tags;
+
+    const HostString* find_string(const std::string& name) const;
+    const HostInterface* find_interface(const std::string& name) const;
+    // The string the driver links the tag to (the first of its name), or null.
+    const HostString* string_of(const HostTag& tag) const;
+    // True when some string of the file named "SYSConfig" is enabled: only then do the link
+    // tags change.
+    bool link_tags_refreshed() const;
+    // True for tags the poll threads update: an enabled, readable string on a known interface.
+    bool is_polled(const HostTag& tag) const;
+    bool is_link_tag(const HostTag& tag) const { return tag.modbusStr == kLinkStringName; }
+    // Resolves a handle given as a number or as a tag name; -1 when there is none.
+    int resolve_handle(const std::string& text) const;
+    // Longest time one pass of the slowest interface may take, for the views' deadlines.
+    int64_t slowest_pass_ms() const;
+};
+
+// Reads the file with the driver's limits (10 interfaces, serial first; 100 strings; 4000 tags).
+// false with a message in error when the file cannot be parsed or has no Options root.
+bool read_host_config(const std::string& path, HostConfig& config, std::string& error);
+
+}  // namespace host

@@ -1,0 +1,241 @@
+// Snapshot of every configured tag through readTag, and its renderings (plain, JSON, terminal).
+// Main thread only; a terminal frame is written under the stdout lock so log lines cannot split it.
+#include "table_view.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <ctime>
+
+namespace host {
+namespace {
+
+constexpr uint8_t kReadFailureBit = 0x40;
+constexpr std::size_t kMaxNameWidth = 32;
+constexpr const char* kGreen = "\033[32m";
+constexpr const char* kRed = "\033[31m";
+constexpr const char* kBold = "\033[1m";
+constexpr const char* kReset = "\033[0m";
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+std::string paint(const std::string& text, const char* colour, bool on) {
+    return on ? colour + text + kReset : text;
+}
+
+std::string pad(std::string text, std::size_t width) {
+    if (text.size() > width) text = text.substr(0, width - 1) + "~";
+    text.resize(width, ' ');
+    return text;
+}
+
+std::string clock_text(int64_t nowMs) {
+    const std::time_t seconds = static_cast<std::time_t>(nowMs / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    return buffer;
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += format("\\u%04x", static_cast<unsigned>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_number(double value) {
+    if (!std::isfinite(value)) return "null";
+    return format("%.17g", value);
+}
+
+}  // namespace
+
+Snapshot take_snapshot(IDDriver& driver, const HostConfig& config, int64_t nowMs) {
+    Snapshot snapshot;
+    snapshot.nowMs = nowMs;
+    snapshot.status = driver.status();
+    snapshot.tags.reserve(config.tags.size());
+    const bool refreshed = config.link_tags_refreshed();
+    for (const HostTag& tag : config.tags) {
+        TagRow row;
+        row.handle = tag.handle;
+        row.name = tag.name;
+        row.readOk = driver.readTag(tag.handle, &row.data) == 0;
+        if (config.is_link_tag(tag)) {
+            LinkRow link;
+            link.interfaceName = tag.name;
+            link.up = row.readOk && row.data.value != 0.0;
+            if (config.find_interface(tag.name) == nullptr) {
+                link.note = "no interface of this name";
+            } else if (!refreshed) {
+                link.note = "not refreshed: no enabled SYSConfig string";
+            }
+            snapshot.links.push_back(link);
+        }
+        snapshot.tags.push_back(row);
+    }
+    return snapshot;
+}
+
+std::string quality_text(uint8_t quality) {
+    if (quality == 0) return "good";
+    std::string bits;
+    if ((quality & kReadFailureBit) != 0) bits = "read failed";
+    const unsigned others = quality & static_cast<uint8_t>(~kReadFailureBit);
+    if (others != 0) bits += (bits.empty() ? "" : ", ") + format("0x%02X", others);
+    return format("bad 0x%02X (%s)", quality, bits.c_str());
+}
+
+std::string value_text(double value) {
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15) {
+        return format("%.0f", value);
+    }
+    return format("%.7g", value);
+}
+
+std::string age_text(int64_t timestampMs, int64_t nowMs) {
+    if (timestampMs == 0) return "never";
+    const double seconds = static_cast<double>(std::max<int64_t>(nowMs - timestampMs, 0)) / 1000.0;
+    return format("%.1f s", seconds);
+}
+
+std::vector<std::string> table_lines(const Snapshot& snapshot, bool colour) {
+    std::size_t nameWidth = 4;
+    for (const TagRow& row : snapshot.tags) nameWidth = std::max(nameWidth, row.name.size());
+    nameWidth = std::min(nameWidth, kMaxNameWidth);
+
+    std::vector<std::string> lines;
+    lines.push_back(paint(format("mbm-host  driver %s  %zu tags  %s", snapshot.status.c_str(),
+                                 snapshot.tags.size(), clock_text(snapshot.nowMs).c_str()),
+                          kBold, colour));
+    for (const LinkRow& link : snapshot.links) {
+        std::string text = "link " + link.interfaceName + ": " +
+                           paint(link.up ? "up" : "down", link.up ? kGreen : kRed, colour);
+        if (!link.note.empty()) text += " (" + link.note + ")";
+        lines.push_back(text);
+    }
+    lines.push_back(paint(format("%6s  %s  %16s  %-26s  %s", "handle",
+                                 pad("name", nameWidth).c_str(), "value", "quality", "age"),
+                          kBold, colour));
+    for (const TagRow& row : snapshot.tags) {
+        const std::string quality =
+            row.readOk ? quality_text(row.data.quality) : std::string("unreadable");
+        const bool good = row.readOk && row.data.quality == 0;
+        lines.push_back(format("%6d  %s  %16s  ", row.handle, pad(row.name, nameWidth).c_str(),
+                               value_text(row.data.value).c_str()) +
+                        paint(pad(quality, 26), good ? kGreen : kRed, colour) + "  " +
+                        age_text(row.data.timestamp, snapshot.nowMs));
+    }
+    return lines;
+}
+
+void print_plain(const Snapshot& snapshot, std::FILE* out) {
+    flockfile(out);
+    for (const std::string& line : table_lines(snapshot, false)) {
+        std::fputs(line.c_str(), out);
+        std::fputc('\n', out);
+    }
+    std::fflush(out);
+    funlockfile(out);
+}
+
+std::string json_line(const Snapshot& snapshot) {
+    std::string out = format("{\"time\":%lld,\"status\":", static_cast<long long>(snapshot.nowMs));
+    out += json_string(snapshot.status) + ",\"tags\":[";
+    for (std::size_t i = 0; i < snapshot.tags.size(); ++i) {
+        const TagRow& row = snapshot.tags[i];
+        if (i > 0) out += ",";
+        out += format("{\"handle\":%d,\"name\":", row.handle) + json_string(row.name);
+        out += ",\"value\":" + json_number(row.data.value);
+        out += format(",\"quality\":%u,\"good\":%s,\"timestamp\":%lld", row.data.quality,
+                      row.readOk && row.data.quality == 0 ? "true" : "false",
+                      static_cast<long long>(row.data.timestamp));
+        out += row.data.timestamp == 0
+                   ? std::string(",\"age_ms\":null}")
+                   : format(",\"age_ms\":%lld}",
+                            static_cast<long long>(snapshot.nowMs - row.data.timestamp));
+    }
+    out += "],\"links\":[";
+    for (std::size_t i = 0; i < snapshot.links.size(); ++i) {
+        const LinkRow& link = snapshot.links[i];
+        if (i > 0) out += ",";
+        out += "{\"interface\":" + json_string(link.interfaceName) +
+               format(",\"up\":%s,\"live\":%s}", link.up ? "true" : "false",
+                      link.note.empty() ? "true" : "false");
+    }
+    return out + "]}";
+}
+
+void TerminalScreen::draw(const Snapshot& snapshot) {
+    const std::vector<std::string> lines = table_lines(snapshot, true);
+    winsize size{};
+    if (ioctl(fileno(out_), TIOCGWINSZ, &size) != 0 || size.ws_row == 0) {
+        size.ws_row = 24;
+        size.ws_col = 80;
+    }
+    const int height = static_cast<int>(lines.size()) + 1;  // the rule under the table
+    const bool pinned = height + 3 <= size.ws_row;
+    flockfile(out_);
+    if (!active_ || size.ws_row != rows_ || size.ws_col != cols_ || height != tableHeight_) {
+        rows_ = size.ws_row;
+        cols_ = size.ws_col;
+        tableHeight_ = height;
+        std::fputs("\033[r\033[2J", out_);
+        if (pinned) std::fprintf(out_, "\033[%d;%dr\033[%d;1H", height + 1, rows_, height + 1);
+        active_ = true;
+    }
+    if (pinned) {
+        std::fputs("\0337\033[H", out_);  // save the log's cursor, draw from the top
+    } else {
+        std::fputs("\033[H\033[2J", out_);  // too tall to pin: plain redraw of the whole screen
+    }
+    int drawn = 0;
+    for (const std::string& line : lines) {
+        if (!pinned && drawn + 1 >= rows_) break;
+        std::fputs(line.c_str(), out_);
+        std::fputs("\033[K\n", out_);
+        ++drawn;
+    }
+    std::fputs(std::string(static_cast<std::size_t>(std::max(std::min(cols_ - 1, 100), 1)), '-').c_str(),
+               out_);
+    std::fputs("\033[K", out_);
+    if (pinned) std::fputs("\0338", out_);
+    std::fflush(out_);
+    funlockfile(out_);
+}
+
+void TerminalScreen::finish() {
+    if (!active_) return;
+    flockfile(out_);
+    std::fprintf(out_, "\033[r\033[%d;1H\n", rows_);
+    std::fflush(out_);
+    funlockfile(out_);
+    active_ = false;
+}
+
+}  // namespace host
