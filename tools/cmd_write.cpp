@@ -85,7 +85,7 @@ std::string refusal_reason(const HostConfig& config, const HostTag& tag) {
         return "DataType code " + std::to_string(s->dataType) + " of string \"" + s->name +
                "\" has no write encoding";
     }
-    return "the string \"" + s->name + "\" already holds 10 pending writes";
+    return "the string \"" + s->name + "\" may already hold 10 pending writes";
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+// mbm-host against a live slave: `run --once` shows the simulator's values in the first snapshot,
+// `write` reaches the simulator and reads back, and the demo shows live values and stops on
+// Ctrl-C. Every slave is a `simulate` child (or the demo's own) on a free loopback port.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "config_fixtures.h"
+#include "tool_process.h"
+
+namespace {
+
+using tooltest::str;
+using tooltest::tag;
+
+constexpr const char* kValues =
+    "holding 0 1234\n"
+    "holding 10 305419896 u32-abcd\n"
+    "holding 20 -7 s32-abcd\n"
+    "input 0 3.5 f32-cdab\n"
+    "coil 2 1\n";
+
+// The simulator's layout: one string per DataType code, and a refreshed link tag.
+std::string live_config(int port) {
+    tooltest::ConfigParts p;
+    p.tcp = tooltest::tcp_interface("a", port);
+    p.strings = str("words", 3, 0, 2, 4) + str("energy", 3, 10, 2, 13) + str("target", 3, 20, 2, 9) +
+                str("volts", 4, 0, 2, 14) + str("relays", 1, 0, 4, 1) + str("raw", 3, 30, 1, 0) +
+                "<str Name=\"SYSConfig\" Enable=\"1\"/>\n";
+    p.tags = tag("counter", 0, "words") + tag("energy", 10, "energy") + tag("target", 20, "target") +
+             tag("volts", 0, "volts") + tag("relay", 2, "relays") + tag("raw", 30, "raw") +
+             tag("a", 0, "SYSConfig");
+    return tooltest::config_xml(p);
+}
+
+// The words of the table row of the named tag, empty when there is none.
+std::vector<std::string> row_of(const std::string& table, const std::string& name) {
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> row;
+        for (std::string w; words >> w;) row.push_back(w);
+        if (row.size() >= 4 && row[1] == name) return row;
+    }
+    return {};
+}
+
+int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+class AgainstSimulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simulator_ = std::make_unique<tooltest::Simulator>(dir_.write("v.txt", kValues));
+        ASSERT_GT(simulator_->port(), 0) << simulator_->process().out() << simulator_->process().err();
+        config_ = dir_.write("live.xml", live_config(simulator_->port()));
+    }
+    void TearDown() override {
+        simulator_->process().signal(SIGINT);
+        EXPECT_EQ(simulator_->process().wait(5000), 0) << "simulate must stop cleanly on Ctrl-C";
+    }
+
+    tooltest::TempDir dir_;
+    std::unique_ptr<tooltest::Simulator> simulator_;
+    std::string config_;
+};
+
+TEST_F(AgainstSimulator, RunOnceShowsTheSlavesValuesInTheFirstSnapshot) {
+    const auto result = tooltest::run_tool({"run", config_, "--once"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const struct {
+        const char* name;
+        const char* value;
+    } expected[] = {{"counter", "1234"}, {"energy", "305419896"}, {"target", "-7"},
+                    {"volts", "3.5"},    {"relay", "1"},          {"raw", "0"}};
+    for (const auto& e : expected) {
+        const auto row = row_of(result.out, e.name);
+        ASSERT_FALSE(row.empty()) << e.name << "\n" << result.out;
+        EXPECT_EQ(row[2], e.value) << e.name;
+        EXPECT_EQ(row[3], "good") << e.name;
+    }
+    EXPECT_NE(result.out.find("link a: up"), std::string::npos) << result.out;
+}
+
+TEST_F(AgainstSimulator, RunOnceJsonGivesOneObjectPerSnapshot) {
+    const auto result = tooltest::run_tool({"run", config_, "--once", "--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream lines(result.out);
+    std::vector<std::string> objects;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '{') objects.push_back(line);
+    }
+    ASSERT_EQ(objects.size(), 1u) << result.out;
+    EXPECT_NE(objects[0].find("{\"handle\":0,\"name\":\"counter\",\"value\":1234,\"quality\":0,"
+                              "\"good\":true"),
+              std::string::npos)
+        << objects[0];
+    EXPECT_NE(objects[0].find("{\"interface\":\"a\",\"up\":true,\"live\":true}"), std::string::npos)
+        << objects[0];
+}
+
+TEST_F(AgainstSimulator, WriteReachesTheSlaveAndReadsBack) {
+    const struct {
+        const char* tag;
+        const char* value;
+        const char* onTheWire;  // what the simulator reports receiving
+        const char* heldNow;
+    } cases[] = {
+        {"target", "305419896", "write fc=16 addr=20 values=4660,22136", "holds 305419896 "},
+        {"relay", "0", "write fc=5 addr=2 values=0", "holds 0 "},
+        // DataType 4 writes the bytes exchanged and reads them unchanged.
+        {"counter", "4660", "write fc=6 addr=0 values=13330", "holds 13330 "},
+    };
+    for (const auto& c : cases) {
+        const auto result = tooltest::run_tool({"write", config_, c.tag, c.value});
+        EXPECT_EQ(result.status, 0) << c.tag << "\n" << result.out << result.err;
+        EXPECT_NE(result.out.find(std::string("the slave now ") + c.heldNow), std::string::npos)
+            << c.tag << "\n" << result.out;
+        EXPECT_TRUE(simulator_->process().wait_for_output(c.onTheWire, 2000))
+            << c.tag << "\n" << simulator_->process().out();
+    }
+}
+
+TEST_F(AgainstSimulator, WriteExplainsALayoutThatReadsBackDifferently) {
+    const auto result = tooltest::run_tool({"write", config_, "0", "4660"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("note: DataType code 4 writes the two bytes exchanged, reads them "
+                              "unchanged"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST_F(AgainstSimulator, WriteRefusedByTheDriverIsAFailure) {
+    const auto result = tooltest::run_tool({"write", config_, "raw", "5"});
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.err.find("the driver refused the write to tag 5 (raw): DataType code 0"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(RunWithoutSlave, FirstSnapshotShowsTheReadFailure) {
+    tooltest::TempDir dir;
+    const std::string config = dir.write("dead.xml", live_config(free_port()));
+    const auto result = tooltest::run_tool({"run", config, "--once"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto row = row_of(result.out, "counter");
+    ASSERT_GE(row.size(), 5u) << result.out;
+    EXPECT_EQ(row[3] + " " + row[4], "bad 0x40") << result.out;
+}
+
+TEST(Demo, OnceShowsEveryTagGoodAndBothLinksUp) {
+    const auto result = tooltest::run_tool({"demo", "--once"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    for (const char* name : {"counter", "relay_1", "temperature_dC", "energy_Wh_abcd",
+                             "energy_Wh_cdab", "power_W_dcba", "voltage_L1_abcd",
+                             "frequency_Hz_cdab", "current_A_badc", "current_A_dcba"}) {
+        const auto row = row_of(result.out, name);
+        ASSERT_FALSE(row.empty()) << name << "\n" << result.out;
+        EXPECT_EQ(row[3], "good") << name << "\n" << result.out;
+    }
+    // The same reading in two byte orders decodes to the same number.
+    EXPECT_EQ(row_of(result.out, "energy_Wh_abcd")[2], row_of(result.out, "energy_Wh_cdab")[2]);
+    EXPECT_EQ(row_of(result.out, "current_A_badc")[2], row_of(result.out, "current_A_dcba")[2]);
+    EXPECT_NE(result.out.find("link demo-io: up"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("link demo-meter: up"), std::string::npos) << result.out;
+}
+
+TEST(Demo, ShowsLiveValuesAndStopsCleanlyOnCtrlC) {
+    const auto started = std::chrono::steady_clock::now();
+    tooltest::ToolProcess demo({});  // no command: the demo
+    ASSERT_TRUE(demo.wait_for_output("link demo-meter: up", 15000)) << demo.out() << demo.err();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    std::printf("first live snapshot after %.2f s\n", seconds.count());
+    demo.signal(SIGINT);
+    EXPECT_EQ(demo.wait(15000), 0) << demo.err();
+    EXPECT_NE(demo.out().find("[Modbus Master Driver] TcpServerDriver stopped Final"),
+              std::string::npos)
+        << demo.out();
+}
+
+}  // namespace
