@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The gateway build in one command: installs what the arm64 cross build lacks, builds into
+# build-aarch64, runs the unit and end-to-end suites under qemu-user, then makes the packages
+# (arm64 .deb and plug-in tarball from build-aarch64, amd64 .deb from the native build folder)
+# in build-aarch64/packages. Extra arguments go to ctest (say -R PollCycle).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cross_dir=${CROSS_BUILD_DIR:-build-aarch64}
+native_dir=${BUILD_DIR:-build}
+packages_dir=$cross_dir/packages
+
+sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# Native tools and the test helpers (socat, pymodbus) the suites start; they run natively beside
+# the emulated tests and talk to them over loopback and ptys.
+scripts/install-deps.sh
+
+cross_packages=(g++-aarch64-linux-gnu qemu-user libmodbus-dev:arm64 libtinyxml2-dev:arm64
+                libgtest-dev:arm64 libgmock-dev:arm64)
+missing=()
+for p in "${cross_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+  fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# Google Benchmark has no arm64 use on the gateway; the tools are built for aarch64 too.
+cmake -S . -B "$cross_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake" \
+  -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DMBM_WERROR=ON -DMBM_BENCHMARKS=OFF >/dev/null
+cmake --build "$cross_dir" -j "$(nproc)"
+
+# Every test binary runs through the toolchain's CMAKE_CROSSCOMPILING_EMULATOR (qemu-aarch64 with
+# QEMU_LD_PREFIX set), the test listing at build time included.
+ctest --test-dir "$cross_dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+
+rm -rf "$packages_dir"
+cpack --config "$cross_dir/CPackConfig.cmake" -B "$packages_dir" >/dev/null
+BUILD_DIR=$native_dir scripts/build.sh
+cpack -G DEB --config "$native_dir/CPackConfig.cmake" -B "$packages_dir" >/dev/null
+rm -rf "$packages_dir/_CPack_Packages"
+ls -1 "$packages_dir"
