@@ -1,0 +1,137 @@
+// 200 start/stop/restart cycles of one driver object, loaded as a host loads it, while four host
+// threads call readTag/writeTag throughout; afterwards no thread, descriptor or memory is left
+// over. Test thread plus the hammer's host threads.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/plugin.h"
+#include "reliability/fault_slave.h"
+#include "reliability/host_harness.h"
+
+using namespace mbm_reliability;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kCycles = 200;
+constexpr int kHostThreads = 4;
+// Heap the driver may hold for good after a run: its logger keeps a bounded history of lines.
+constexpr int64_t kHeapSlackBytes = 4 << 20;
+
+// Two interfaces, one of them refusing connections, a coil string, a register string with a
+// 32-bit write tag, and a link tag: every path of a run's start and end is taken.
+std::string config(int port, int refusedPort, int logLevel) {
+    std::ostringstream xml;
+    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"" << logLevel << "\"/>\n"
+        << "  <tcp>\n    <interface Name=\"up\" IP=\"127.0.0.1\" Port=\"" << port
+        << "\" SlaveTimeout=\"200\" PollDelay=\"0\"/>\n"
+        << "    <interface Name=\"down\" IP=\"127.0.0.1\" Port=\"" << refusedPort
+        << "\" SlaveTimeout=\"200\" PollDelay=\"0\"/>\n  </tcp>\n"
+        << R"(  <modbusStr>
+    <str Name="regs" SlaveID="1" FunctionCode="3" StartAddr="0" No="4" InterfaceName="up" DataType="9" Enable="1"/>
+    <str Name="coils" SlaveID="1" FunctionCode="1" StartAddr="0" No="8" InterfaceName="up" DataType="1" Enable="1"/>
+    <str Name="gone" SlaveID="1" FunctionCode="3" StartAddr="0" No="2" InterfaceName="down" DataType="4" Enable="1"/>
+    <str Name="SYSConfig" Enable="1"/>
+  </modbusStr>
+  <Tags>
+    <Tag Name="r0" Type="AI" Address="0" ModbusStr="regs"/>
+    <Tag Name="r2" Type="AO" Address="2" ModbusStr="regs"/>
+    <Tag Name="c1" Type="DO" Address="1" ModbusStr="coils"/>
+    <Tag Name="g0" Type="AI" Address="0" Init="-1" ModbusStr="gone"/>
+    <Tag Name="up" Type="SYS" ModbusStr="SYSConfig"/>
+  </Tags>
+</Options>
+)";
+    return xml.str();
+}
+
+// A port on which nobody listens: a slave that was there a moment ago.
+int refused_port() {
+    FaultSlave gone;
+    return gone.port();
+}
+
+TEST(StartStopStorm, TwoHundredCyclesUnderHostLoadLeaveNothingBehind) {
+    FaultSlave slave;
+    slave.set_register(1, 7);  // r0 = 7 in ABCD order
+    slave.set_coil(1, true);
+    ScratchDir dir;
+    const int refused = refused_port();
+    const std::string normal = dir.write("storm.xml", config(slave.port(), refused, 3));
+    // At DEBUG every host read logs a line: fills the logger's bounded history before measuring.
+    const std::string chatty = dir.write("chatty.xml", config(slave.port(), refused, 2));
+    const std::string missing = dir.path() + "/missing.xml";
+    Plugin plugin;
+    IDDriver* driver = plugin.create();
+    const std::vector<int> reads{0, 1, 2, 3, 4, -1, 4000};
+    const std::vector<int> writes{1, 2, 3, 3999};
+
+    bool warmedUp = false;
+    int baseFds = 0, baseThreads = 0, endFds = 0, endThreads = 0;
+    int64_t baseHeap = 0, endHeap = 0;
+    int64_t badResults = 0, queued = 0, calls = 0;
+    std::string statusAfter;
+    {
+        QuietStdout quiet;
+        // Warm-up run: whatever the first run allocates once (logger history, libc buffers).
+        driver->start(chatty);
+        {
+            HostHammer warm(driver, kHostThreads, reads, writes);
+            warmedUp = wait_until([&] { return read_tag(driver, 0).value == 7.0; }, 10s);
+            std::this_thread::sleep_for(1s);
+        }
+        driver->stop();
+        wait_until([&] { return slave.open_clients() == 0; }, 2s);  // the slave closes its end
+        baseFds = open_descriptors();
+        baseThreads = thread_count();
+        baseHeap = heap_in_use_bytes();
+
+        HostHammer hammer(driver, kHostThreads, reads, writes);
+        std::minstd_rand random(20261223);
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            const std::string& path = cycle % 17 == 5 ? missing : normal;
+            driver->start(path);
+            if (cycle % 5 == 0) driver->start(path);  // a second start changes nothing
+            // Runs from no time at all to a few poll passes' worth of bookkeeping.
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+            switch (cycle % 3) {
+                case 0:
+                    driver->stop();
+                    break;
+                case 1:
+                    driver->restart();
+                    break;
+                case 2:
+                    plugin.resetDriver(driver);
+                    break;
+            }
+            if (cycle % 7 == 0) driver->stop();  // a stop of a stopped driver does nothing
+        }
+        hammer.stop();
+        badResults = hammer.bad_results();
+        queued = hammer.queued_writes();
+        calls = hammer.calls();
+        statusAfter = driver->status();
+
+        wait_until([&] { return slave.open_clients() == 0; }, 2s);
+        endFds = open_descriptors();
+        endThreads = thread_count();
+        endHeap = heap_in_use_bytes();
+    }
+    plugin.destroy(driver);
+
+    ASSERT_TRUE(warmedUp) << "the warm-up run never read the slave";
+    EXPECT_EQ(statusAfter, "Stopped");
+    EXPECT_EQ(badResults, 0);
+    EXPECT_GT(calls, 0);
+    EXPECT_GT(queued, 0);
+    EXPECT_LE(endFds, baseFds) << "descriptors left open by the runs";
+    EXPECT_LE(endThreads, baseThreads) << "threads left running by the runs";
+    EXPECT_LT(endHeap - baseHeap, kHeapSlackBytes) << "heap grew by " << (endHeap - baseHeap);
+}
+
+}  // namespace
