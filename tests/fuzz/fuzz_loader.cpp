@@ -1,5 +1,6 @@
 // libFuzzer target: the configuration loader on arbitrary file contents, then the tables it built.
-// Single-threaded: the fuzzer's thread plays the startup thread; the logger thread is never started.
+// Single-threaded: the fuzzer's thread plays the startup thread; the logger thread is never
+// started.
 #include <fcntl.h>
 #include <unistd.h>
 

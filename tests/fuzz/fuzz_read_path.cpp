@@ -18,7 +18,7 @@ constexpr uint8_t kReadFailureBit = 0x40;
 
 // Hands out the input's bytes in order; zeros once they run out.
 class Bytes {
-public:
+  public:
     Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
     uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
@@ -30,7 +30,7 @@ public:
         return value;
     }
 
-private:
+  private:
     const uint8_t* data_;
     size_t size_;
     size_t at_ = 0;
@@ -108,8 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case Pass::GoodRead:
             update_tags_from_block(string, registers.get(), coils.get(), items, outsideReported);
             break;
-        case Pass::FailedRead: mark_string_failed(string); break;
-        case Pass::SysConfig: refresh_sysconfig(string); break;
+        case Pass::FailedRead:
+            mark_string_failed(string);
+            break;
+        case Pass::SysConfig:
+            refresh_sysconfig(string);
+            break;
     }
 
     for (int32_t k = 0; k < string.tagCount; ++k) {
