@@ -41,7 +41,7 @@ std::vector<LogLine> debug(const std::vector<std::string>& texts) {
     return lines;
 }
 
-TEST_F(LoaderTest, GoldenDumpOfASmallConfiguration) {
+TEST_F(ConfigLoaderTest, GoldenDumpOfASmallConfiguration) {
     const std::vector<LogLine> lines =
         logged_while(Logger::DEBUG, [] { ASSERT_EQ(load(kSmall), 0); });
     const std::vector<LogLine> expected = debug({
@@ -144,7 +144,7 @@ TEST_F(LoaderTest, GoldenDumpOfASmallConfiguration) {
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
 }
 
-TEST_F(LoaderTest, DumpsOfEmptyTablesAndAboveDebug) {
+TEST_F(ConfigLoaderTest, DumpsOfEmptyTablesAndAboveDebug) {
     EXPECT_THAT(logged_while(Logger::DEBUG, [] { ASSERT_EQ(load(""), 0); }),
                 ElementsAre(LogLine{"DEBUG", "=== Loaded Interfaces (0) ===\n"},
                             LogLine{"DEBUG", "=== Loaded Modbus Strings (0) ===\n"},
@@ -153,7 +153,7 @@ TEST_F(LoaderTest, DumpsOfEmptyTablesAndAboveDebug) {
     EXPECT_THAT(logged_while(Logger::INFO, [] { ASSERT_EQ(load(kSmall), 0); }), IsEmpty());
 }
 
-TEST_F(LoaderTest, InterfaceOfUnknownTypeShowsItsNameOnly) {
+TEST_F(ConfigLoaderTest, InterfaceOfUnknownTypeShowsItsNameOnly) {
     ASSERT_EQ(load("<tcp><interface Name='odd' IP='1.2.3.4'/></tcp>"), 0);
     g_interfaces[0].type = 7;
     EXPECT_THAT(
@@ -163,7 +163,7 @@ TEST_F(LoaderTest, InterfaceOfUnknownTypeShowsItsNameOnly) {
 }
 
 // About 53,000 messages, far more than the logger's queue holds: every one must reach the output.
-TEST_F(LoaderTest, DumpAtTheLimitsIsComplete) {
+TEST_F(ConfigLoaderTest, DumpAtTheLimitsIsComplete) {
     const std::vector<int> ports = {1502, 1503, 1504, 1505, 1506};
     StdoutCapture out;
     logged_while(Logger::DEBUG, [&] {

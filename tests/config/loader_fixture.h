@@ -12,7 +12,7 @@
 #include "driver/runtime_tables.h"
 #include "logging/logger.h"
 
-class LoaderTest : public ::testing::Test {
+class ConfigLoaderTest : public ::testing::Test {
   protected:
     void SetUp() override { Logger::setLevel(Logger::INFO); }
 

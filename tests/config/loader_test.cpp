@@ -29,7 +29,7 @@ struct LoadCase {
     std::function<void()> check;
 };
 
-TEST_F(LoaderTest, AttributeKindsAndDefaults) {
+TEST_F(ConfigLoaderTest, AttributeKindsAndDefaults) {
     const std::string name120 = chars(120);
     const std::string str70 = chars(70, 'A');
     const std::vector<LoadCase> cases = {
@@ -156,7 +156,7 @@ TEST_F(LoaderTest, AttributeKindsAndDefaults) {
     }
 }
 
-TEST_F(LoaderTest, SectionsAndDocumentOrder) {
+TEST_F(ConfigLoaderTest, SectionsAndDocumentOrder) {
     // Tags first, TCP before serial, a second section of each kind, foreign children between.
     ASSERT_EQ(
         load("<Tags><Tag Name='t0' ModbusStr='b'/><tag Name='x'/><Tag Name='t1' "
@@ -182,7 +182,7 @@ TEST_F(LoaderTest, SectionsAndDocumentOrder) {
     EXPECT_EQ(tag(1).strIndex, 0);
 }
 
-TEST_F(LoaderTest, TagTypeNames) {
+TEST_F(ConfigLoaderTest, TagTypeNames) {
     const std::vector<std::pair<const char*, int>> names = {
         {"SYS", 1},  {"DI", 2},    {"DO", 3},  {"AI", 4},  {"AO", 5},
         {"coil", 6}, {"float", 7}, {"FI", 8},  {"AIS", 9}, {"CNTS", 10},
@@ -193,7 +193,7 @@ TEST_F(LoaderTest, TagTypeNames) {
 
 // The readers convert short plain numbers themselves; every text must still give exactly what
 // tinyxml2's own conversion gives.
-TEST_F(LoaderTest, NumberReadersAgreeWithTinyxml2) {
+TEST_F(ConfigLoaderTest, NumberReadersAgreeWithTinyxml2) {
     const char* const texts[] = {"0",
                                  "7",
                                  "-7",
@@ -246,7 +246,7 @@ TEST_F(LoaderTest, NumberReadersAgreeWithTinyxml2) {
     }
 }
 
-TEST_F(LoaderTest, LimitsOfTheTables) {
+TEST_F(ConfigLoaderTest, LimitsOfTheTables) {
     std::string body = "<serial>";
     for (int i = 0; i < 7; ++i) body += "<interface Name='rtu" + std::to_string(i) + "'/>";
     body += "</serial><tcp>";
@@ -285,7 +285,7 @@ TEST_F(LoaderTest, LimitsOfTheTables) {
     EXPECT_EQ(warnings, 3900);
 }
 
-TEST_F(LoaderTest, WarnsOncePerTagBeyondTheHundredth) {
+TEST_F(ConfigLoaderTest, WarnsOncePerTagBeyondTheHundredth) {
     std::string body = "<modbusStr><str Name='full'/><str Name='other'/></modbusStr><Tags>";
     for (int i = 0; i < 102; ++i) body += "<Tag ModbusStr='full'/>";
     body += "<Tag ModbusStr='other'/></Tags>";
@@ -298,7 +298,7 @@ TEST_F(LoaderTest, WarnsOncePerTagBeyondTheHundredth) {
     EXPECT_THAT(listed(1), ElementsAre(102));
 }
 
-TEST_F(LoaderTest, SysConfigRecordIsAppendedOncePerLoad) {
+TEST_F(ConfigLoaderTest, SysConfigRecordIsAppendedOncePerLoad) {
     const std::string twoTags =
         "<modbusStr><str Name='a' Enable='1'/><str Name='b' Enable='1'/></modbusStr>"
         "<Tags><Tag Name='rtu0' ModbusStr='SYSConfig'/><Tag ModbusStr='a'/>"
@@ -332,7 +332,7 @@ TEST_F(LoaderTest, SysConfigRecordIsAppendedOncePerLoad) {
     EXPECT_EQ(g_strCount.load(), 0);
 }
 
-TEST_F(LoaderTest, FullStringTableLeavesSysConfigTagsUnlinked) {
+TEST_F(ConfigLoaderTest, FullStringTableLeavesSysConfigTagsUnlinked) {
     std::string body = "<modbusStr>";
     for (int i = 0; i < 100; ++i) body += "<str Name='s" + std::to_string(i) + "'/>";
     body += "</modbusStr><Tags><Tag ModbusStr='SYSConfig'/></Tags>";

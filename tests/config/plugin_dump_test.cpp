@@ -55,7 +55,7 @@ bool wait_for_output(const std::string& piece, std::chrono::seconds limit) {
     return false;
 }
 
-TEST(PluginDumpTest, DumpAtTheLimitsReachesStandardOutputComplete) {
+TEST(ConfigPluginDumpTest, DumpAtTheLimitsReachesStandardOutputComplete) {
     std::vector<int> ports;
     for (int i = 0; i < kLimitTcp; ++i) ports.push_back(unused_port());
     const ScratchFile file(limits_config(2, ports));

@@ -37,7 +37,7 @@ void expect_never_loaded(const TagRecord& t) {
     EXPECT_EQ(t.strIndex, -1);
 }
 
-TEST_F(LoaderTest, ALoadClearsTheRecordsAboveItsTagCount) {
+TEST_F(ConfigLoaderTest, ALoadClearsTheRecordsAboveItsTagCount) {
     ASSERT_EQ(load(kThreeTags), 0);
     poll_failed(g_tagSet.tags[1]);
     poll_failed(g_tagSet.tags[2]);
@@ -81,7 +81,7 @@ std::string with_path(const char* message, const std::string& path) {
 
 // The loader's result -1 and its message; the run has no tags any more, while the interface and
 // string tables are not the loader's to empty.
-TEST_F(LoaderTest, AFileThatDoesNotLoadLeavesNoTags) {
+TEST_F(ConfigLoaderTest, AFileThatDoesNotLoadLeavesNoTags) {
     for (const BadFile& bad : kBadFiles) {
         SCOPED_TRACE(bad.what);
         ASSERT_EQ(load(kThreeTags), 0);
@@ -100,7 +100,7 @@ TEST_F(LoaderTest, AFileThatDoesNotLoadLeavesNoTags) {
     }
 }
 
-TEST_F(LoaderTest, TheStartupSequenceEndsOnAFileThatDoesNotLoad) {
+TEST_F(ConfigLoaderTest, TheStartupSequenceEndsOnAFileThatDoesNotLoad) {
     for (const BadFile& bad : kBadFiles) {
         if (bad.text == nullptr) continue;
         SCOPED_TRACE(bad.what);
