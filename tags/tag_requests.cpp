@@ -1,5 +1,118 @@
-// Placeholder until the tag requests land.
+// The host's tag reads and writes: copying a tag out, and queuing a write on the tag's string.
+// Any host thread; a write holds the tag lock throughout and nests the string lock inside it.
 #include "tags/tag_requests.h"
 
-int read_tag_fun(int, ExternTagData*) { return -1; }
-int write_tag_fun(int, ExternTagData*) { return -1; }
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "IDDriver.h"
+#include "conversion/encoder.h"
+#include "driver/runtime_tables.h"
+#include "logging/logger.h"
+
+namespace {
+
+bool valid_handle(int handle) {
+    return handle >= 0 && handle < MAX_TAGS;
+}
+
+// The four lines of every write request with a record and a handle below 4000. %g with the default
+// precision is exactly an output stream's default floating-point format (12.5, 123456, 1e+06,
+// 1e-05).
+void print_write_request(int handle, const ExternTagData& data) {
+    std::printf("Tag Handle: %d\n", handle);
+    std::fflush(stdout);
+    std::printf("Value: %g\n", data.value);
+    std::fflush(stdout);
+    std::printf("Quality: %u\n", static_cast<unsigned>(data.quality));
+    std::fflush(stdout);
+    std::printf("Timestamp: %" PRId64 "\n", data.timestamp);
+    std::fflush(stdout);
+}
+
+// The string a tag was linked to at load, or null. The link is an index, not a name search, so
+// a string name longer than the tag's ModbusStr field still finds its own string.
+ModbusStringRecord* linked_string(const TagRecord& tag) {
+    const int32_t index = tag.strIndex;
+    if (index < 0 || index >= g_strCount.load() || index >= MAX_MODBUS_STRINGS) return nullptr;
+    return &g_modbusStrs[index];
+}
+
+// False for a string whose queue no poll thread will ever send: a 0 from the write would
+// promise a write that never happens (or, for read-only function codes, one that fails on the
+// wire and counts toward a reconnect of a healthy link).
+bool can_ever_be_sent(const ModbusStringRecord& string) {
+    if (string.Enable == 0) return false;
+    if (std::strcmp(string.Name, SYSCONFIG_STRING_NAME) == 0) return false;
+    if (string.FunctionCode != 1 && string.FunctionCode != 3) return false;
+    return find_interface_by_name(string.InterfaceName) != nullptr;
+}
+
+// Steps of a write from the tag update on; the caller holds the tag lock.
+int queue_write(TagRecord& tag, ModbusStringRecord& string, const ExternTagData& data) {
+    uint16_t scratch[2] = {0, 0};
+    tag.value = data.value;
+    tag.quality = data.quality;
+    tag.timestamp = zelgetTime();
+
+    const int count = set_write_data(&string, &tag.value, scratch);
+    if (count < 1 || count > 2 || !can_ever_be_sent(string)) return -1;
+
+    std::lock_guard<std::mutex> stringGuard(string.lock);
+    const int slot = string.pendingCount;
+    if (slot >= MAX_PENDING_WRITES) return -1;
+    string.pendingAddress[slot] = static_cast<uint16_t>(tag.Address & 0xFFFFu);
+    string.pendingData[slot][0] = scratch[0];
+    string.pendingData[slot][1] = scratch[1];
+    string.pendingRegCount[slot] = static_cast<uint8_t>(count);
+    string.pendingCount = static_cast<uint8_t>(slot + 1);
+    string.writePending.store(1);
+    return 0;
+}
+
+int write_request(int handle, const ExternTagData& data) {
+    print_write_request(handle, data);
+    // Records at or above the count hold no configured tag: a write through one would reach
+    // a slave at an address nobody configured.
+    if (handle >= g_tagSet.count.load()) return -1;
+
+    TagRecord& tag = g_tagSet.tags[handle];
+    std::lock_guard<std::mutex> tagGuard(tag.lock);
+    if (tag.ModbusStr[0] == '\0') return -1;
+    ModbusStringRecord* string = linked_string(tag);
+    if (string == nullptr) return -1;
+    return queue_write(tag, *string, data);
+}
+
+}  // namespace
+
+int read_tag_fun(int handle, ExternTagData* data) {
+    if (data == nullptr || !valid_handle(handle)) return -1;
+    try {
+        TagRecord& tag = g_tagSet.tags[handle];
+        std::lock_guard<std::mutex> guard(tag.lock);
+        data->value = tag.value;
+        data->quality = tag.quality;
+        data->timestamp = tag.timestamp;
+        Logger::log(Logger::DEBUG,
+                    "Tag[%d] Name: %s, Tag Value: %.3f || Tag Quality : %d || Tag TimeStamp : "
+                    "%ld  \r\n",
+                    handle, tag.Name, data->value, static_cast<int>(data->quality),
+                    static_cast<long>(data->timestamp));
+        return 0;
+    } catch (...) {
+        // A failing mutex is the only source; the host gets a refusal, never an exception.
+        return -1;
+    }
+}
+
+int write_tag_fun(int handle, ExternTagData* data) {
+    if (data == nullptr || !valid_handle(handle)) return -1;
+    try {
+        return write_request(handle, *data);
+    } catch (...) {
+        return -1;
+    }
+}
