@@ -31,16 +31,18 @@ std::string format(const char* fmt, ...) {
 }
 
 class Findings {
-public:
+  public:
     void error(std::string text) { all_.push_back({true, std::move(text)}); }
     void warning(std::string text) { all_.push_back({false, std::move(text)}); }
     std::vector<Finding> take() { return std::move(all_); }
 
-private:
+  private:
     std::vector<Finding> all_;
 };
 
-bool is_link_name(const char* name) { return std::strcmp(name, SYSCONFIG_STRING_NAME) == 0; }
+bool is_link_name(const char* name) {
+    return std::strcmp(name, SYSCONFIG_STRING_NAME) == 0;
+}
 
 bool register_string(const ModbusStringRecord& s) {
     return s.FunctionCode == 3 || s.FunctionCode == 4;
@@ -49,9 +51,10 @@ bool register_string(const ModbusStringRecord& s) {
 void check_limits(const DeclaredCounts& declared, Findings& out) {
     auto limit = [&](int count, int max, const char* what, const char* extra) {
         if (count > max) {
-            out.error(format("%d %s declared: the driver keeps the first %d%s and ignores the "
-                             "rest without a message",
-                             count, what, max, extra));
+            out.error(
+                format("%d %s declared: the driver keeps the first %d%s and ignores the "
+                       "rest without a message",
+                       count, what, max, extra));
         } else if (count == max) {
             out.warning(format("the %s table is full (%d of %d)", what, count, max));
         }
@@ -60,7 +63,8 @@ void check_limits(const DeclaredCounts& declared, Findings& out) {
     limit(declared.strings, MAX_MODBUS_STRINGS, "strings", "");
     limit(declared.tags, MAX_TAGS, "tags", "");
     if (declared.hasDrv && (declared.logLevel < 1 || declared.logLevel > 4)) {
-        out.warning(format("LogLevel %d is not 1 to 4: the driver logs at INFO", declared.logLevel));
+        out.warning(
+            format("LogLevel %d is not 1 to 4: the driver logs at INFO", declared.logLevel));
     }
 }
 
@@ -70,9 +74,10 @@ void check_interfaces(Findings& out) {
         const InterfaceRecord& r = g_interfaces[i];
         for (int j = 0; j < i; ++j) {
             if (std::strcmp(g_interfaces[j].Name, r.Name) == 0) {
-                out.error(format("duplicate interface name \"%s\" (interfaces %d and %d): strings "
-                                 "and link tags only ever reach the first",
-                                 r.Name, j, i));
+                out.error(
+                    format("duplicate interface name \"%s\" (interfaces %d and %d): strings "
+                           "and link tags only ever reach the first",
+                           r.Name, j, i));
                 break;
             }
         }
@@ -89,9 +94,10 @@ void check_interfaces(Findings& out) {
                                  r.BaudRate));
             }
             if (r.ParityBit != 'N' && r.ParityBit != 'E' && r.ParityBit != 'O') {
-                out.error(format("interface \"%s\": ParityBit '%c' is not N, E or O; the serial "
-                                 "context cannot be created",
-                                 r.Name, r.ParityBit));
+                out.error(
+                    format("interface \"%s\": ParityBit '%c' is not N, E or O; the serial "
+                           "context cannot be created",
+                           r.Name, r.ParityBit));
             }
         }
     }
@@ -100,24 +106,26 @@ void check_interfaces(Findings& out) {
 void check_block(const ModbusStringRecord& s, Findings& out) {
     const char* unit = register_string(s) ? "registers" : "coils or inputs";
     if (s.No == 0) {
-        out.error(format("string \"%s\": No is 0, so every read asks for nothing and fails",
-                         s.Name));
+        out.error(
+            format("string \"%s\": No is 0, so every read asks for nothing and fails", s.Name));
         return;
     }
     const unsigned protocolMax = register_string(s) ? kMaxReadRegisters : kMaxReadBits;
     if (s.No > protocolMax) {
-        out.error(format("string \"%s\": No=%u %s is over the Modbus limit of %u per read; every "
-                         "read fails",
-                         s.Name, s.No, unit, protocolMax));
+        out.error(
+            format("string \"%s\": No=%u %s is over the Modbus limit of %u per read; every "
+                   "read fails",
+                   s.Name, s.No, unit, protocolMax));
     }
     if (s.No > kReadBuffer) {
         out.error(format("string \"%s\": No=%u is over the driver's read buffer of %u entries",
                          s.Name, s.No, kReadBuffer));
     }
     if (static_cast<uint64_t>(s.StartAddr) + s.No > kAddressSpace) {
-        out.error(format("string \"%s\": the block from StartAddr %u with No=%u passes address "
-                         "65535",
-                         s.Name, s.StartAddr, s.No));
+        out.error(
+            format("string \"%s\": the block from StartAddr %u with No=%u passes address "
+                   "65535",
+                   s.Name, s.StartAddr, s.No));
     }
 }
 
@@ -129,14 +137,15 @@ void check_string_tags(const ModbusStringRecord& s, Findings& out) {
         const TagRecord& tag = g_tagSet.tags[handle];
         const int64_t offset = static_cast<int64_t>(tag.Address) - s.StartAddr;
         if (offset >= 0 && offset + width <= size) continue;
-        const std::string block = s.No == 0 ? std::string("empty")
-                                            : format("%u to %llu", s.StartAddr,
-                                                     static_cast<unsigned long long>(s.StartAddr) +
-                                                         s.No - 1);
-        out.error(format("tag \"%s\" (handle %d): Address %u%s is outside the block of string "
-                         "\"%s\" (%s); it is never updated",
-                         tag.Name, handle, tag.Address, width == 2 ? " (two registers)" : "",
-                         s.Name, block.c_str()));
+        const std::string block =
+            s.No == 0 ? std::string("empty")
+                      : format("%u to %llu", s.StartAddr,
+                               static_cast<unsigned long long>(s.StartAddr) + s.No - 1);
+        out.error(
+            format("tag \"%s\" (handle %d): Address %u%s is outside the block of string "
+                   "\"%s\" (%s); it is never updated",
+                   tag.Name, handle, tag.Address, width == 2 ? " (two registers)" : "", s.Name,
+                   block.c_str()));
     }
 }
 
@@ -147,26 +156,29 @@ void check_strings(int appended, Findings& out) {
         const ModbusStringRecord& s = g_modbusStrs[i];
         for (int j = 0; j < i; ++j) {
             if (j != appended && std::strcmp(g_modbusStrs[j].Name, s.Name) == 0) {
-                out.error(format("duplicate string name \"%s\" (strings %d and %d): tags link "
-                                 "only to the first, the second gets none",
-                                 s.Name, j, i));
+                out.error(
+                    format("duplicate string name \"%s\" (strings %d and %d): tags link "
+                           "only to the first, the second gets none",
+                           s.Name, j, i));
                 break;
             }
         }
         if (is_link_name(s.Name)) continue;  // never read from a slave
         if (s.Enable == 0) {
             if (s.tagCount > 0) {
-                out.warning(format("string \"%s\" is disabled (Enable 0): its %d tags are never "
-                                   "read",
-                                   s.Name, s.tagCount));
+                out.warning(
+                    format("string \"%s\" is disabled (Enable 0): its %d tags are never "
+                           "read",
+                           s.Name, s.tagCount));
             }
             continue;
         }
         const InterfaceRecord* link = find_interface_by_name(s.InterfaceName);
         if (link == nullptr) {
-            out.error(format("string \"%s\": InterfaceName \"%s\" matches no interface; the "
-                             "string is never polled",
-                             s.Name, s.InterfaceName));
+            out.error(
+                format("string \"%s\": InterfaceName \"%s\" matches no interface; the "
+                       "string is never polled",
+                       s.Name, s.InterfaceName));
         }
         if (s.FunctionCode < 1 || s.FunctionCode > 4) {
             out.error(format("string \"%s\": FunctionCode %u is not 1 to 4; every read fails",
@@ -175,17 +187,19 @@ void check_strings(int appended, Findings& out) {
         }
         const bool tcp = link != nullptr && link->type == INTERFACE_TCP;
         if (s.SlaveID > kMaxRtuSlave && !(tcp && s.SlaveID == kTcpAnySlave)) {
-            out.error(format("string \"%s\": the Modbus library refuses SlaveID %u (0 to 247%s); "
-                             "the string is skipped on every pass",
-                             s.Name, s.SlaveID, tcp ? ", or 255 on TCP" : ""));
+            out.error(
+                format("string \"%s\": the Modbus library refuses SlaveID %u (0 to 247%s); "
+                       "the string is skipped on every pass",
+                       s.Name, s.SlaveID, tcp ? ", or 255 on TCP" : ""));
         }
         check_block(s, out);
         check_string_tags(s, out);
         const bool writableFunction = s.FunctionCode == 1 || s.FunctionCode == 3;
         if (writableFunction && s.tagCount > 0 && !datatype_writable(s.DataType)) {
-            out.warning(format("string \"%s\": DataType code %u has no write encoding; writes to "
-                               "its %d tags are refused",
-                               s.Name, s.DataType, s.tagCount));
+            out.warning(
+                format("string \"%s\": DataType code %u has no write encoding; writes to "
+                       "its %d tags are refused",
+                       s.Name, s.DataType, s.tagCount));
         }
     }
 }
@@ -206,16 +220,18 @@ void check_tags(int appended, Findings& out) {
         if (is_link_name(tag.ModbusStr)) {
             ++linkTags;
             if (find_interface_by_name(tag.Name) == nullptr) {
-                out.error(format("link tag \"%s\" (handle %d) is named like no interface; its "
-                                 "value never changes",
-                                 tag.Name, handle));
+                out.error(
+                    format("link tag \"%s\" (handle %d) is named like no interface; its "
+                           "value never changes",
+                           tag.Name, handle));
             }
         }
         if (linked.count(handle) != 0) continue;
         if (tag.ModbusStr[0] == '\0') {
-            out.error(format("tag \"%s\" (handle %d) has no ModbusStr: it is linked to no string, "
-                             "never updated, and writes to it are refused",
-                             tag.Name, handle));
+            out.error(
+                format("tag \"%s\" (handle %d) has no ModbusStr: it is linked to no string, "
+                       "never updated, and writes to it are refused",
+                       tag.Name, handle));
             continue;
         }
         int named = -1;
@@ -223,21 +239,24 @@ void check_tags(int appended, Findings& out) {
             if (std::strcmp(g_modbusStrs[i].Name, tag.ModbusStr) == 0) named = i;
         }
         if (named >= 0 && g_modbusStrs[named].tagCount >= MAX_TAGS_PER_STRING) {
-            out.error(format("tag \"%s\" (handle %d): string \"%s\" already lists %d tags; the "
-                             "tag is loaded but linked to no string and never updated",
-                             tag.Name, handle, tag.ModbusStr, MAX_TAGS_PER_STRING));
+            out.error(
+                format("tag \"%s\" (handle %d): string \"%s\" already lists %d tags; the "
+                       "tag is loaded but linked to no string and never updated",
+                       tag.Name, handle, tag.ModbusStr, MAX_TAGS_PER_STRING));
         } else {
-            out.error(format("tag \"%s\" (handle %d): ModbusStr \"%s\" matches no string; it is "
-                             "linked to no string, never updated, and writes to it are refused",
-                             tag.Name, handle, tag.ModbusStr));
+            out.error(
+                format("tag \"%s\" (handle %d): ModbusStr \"%s\" matches no string; it is "
+                       "linked to no string, never updated, and writes to it are refused",
+                       tag.Name, handle, tag.ModbusStr));
         }
     }
     if (linkTags > 0 && !linkStringEnabled) {
-        out.error(format("%d \"SYSConfig\" tags, but no enabled \"SYSConfig\" string: their link "
-                         "state never refreshes (the record the loader appends by itself is "
-                         "disabled). Declare one in <modbusStr>: "
-                         "<str Name=\"SYSConfig\" Enable=\"1\"/>",
-                         linkTags));
+        out.error(
+            format("%d \"SYSConfig\" tags, but no enabled \"SYSConfig\" string: their link "
+                   "state never refreshes (the record the loader appends by itself is "
+                   "disabled). Declare one in <modbusStr>: "
+                   "<str Name=\"SYSConfig\" Enable=\"1\"/>",
+                   linkTags));
     }
 }
 

@@ -33,11 +33,16 @@ constexpr const char* kHelp =
 
 const char* level_text(int level) {
     switch (level) {
-        case 1: return "INFO";
-        case 2: return "DEBUG";
-        case 3: return "WARN";
-        case 4: return "ERROR";
-        default: return "invalid, so INFO";
+        case 1:
+            return "INFO";
+        case 2:
+            return "DEBUG";
+        case 3:
+            return "WARN";
+        case 4:
+            return "ERROR";
+        default:
+            return "invalid, so INFO";
     }
 }
 
@@ -47,18 +52,24 @@ std::string tags_text(int count) {
 
 const char* function_text(unsigned code) {
     switch (code) {
-        case 1: return "coils";
-        case 2: return "discrete inputs";
-        case 3: return "holding registers";
-        case 4: return "input registers";
-        default: return "unsupported";
+        case 1:
+            return "coils";
+        case 2:
+            return "discrete inputs";
+        case 3:
+            return "holding registers";
+        case 4:
+            return "input registers";
+        default:
+            return "unsupported";
     }
 }
 
 int count_children(const tinyxml2::XMLElement* section, const char* name) {
     int count = 0;
     if (section == nullptr) return 0;
-    for (auto* e = section->FirstChildElement(name); e != nullptr; e = e->NextSiblingElement(name)) {
+    for (auto* e = section->FirstChildElement(name); e != nullptr;
+         e = e->NextSiblingElement(name)) {
         ++count;
     }
     return count;
@@ -120,12 +131,13 @@ void print_summary(const DeclaredCounts& declared) {
                         s.Enable != 0 ? "refreshed by every poll thread" : "disabled",
                         tags_text(s.tagCount).c_str());
         } else {
-            std::printf("%s, read by \"%s\" from slave %u, FunctionCode %u (%s) %u to %lld, "
-                        "DataType %u (%s), %s\n",
-                        s.Enable != 0 ? "enabled" : "disabled", s.InterfaceName, s.SlaveID,
-                        s.FunctionCode, function_text(s.FunctionCode), s.StartAddr,
-                        static_cast<long long>(s.StartAddr) + s.No - 1, s.DataType,
-                        datatype_read_text(s.DataType).c_str(), tags_text(s.tagCount).c_str());
+            std::printf(
+                "%s, read by \"%s\" from slave %u, FunctionCode %u (%s) %u to %lld, "
+                "DataType %u (%s), %s\n",
+                s.Enable != 0 ? "enabled" : "disabled", s.InterfaceName, s.SlaveID, s.FunctionCode,
+                function_text(s.FunctionCode), s.StartAddr,
+                static_cast<long long>(s.StartAddr) + s.No - 1, s.DataType,
+                datatype_read_text(s.DataType).c_str(), tags_text(s.tagCount).c_str());
         }
     }
     std::printf("tags: %d loaded\n", g_tagSet.count.load());

@@ -38,11 +38,11 @@ constexpr int kValueStepMs = 100;
 
 // A folder from mkdtemp holding one file; both removed when it goes.
 class TempConfig {
-public:
+  public:
     bool create(const std::string& text, std::string& error) {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                              "/mbm-demo-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/mbm-demo-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             error = "cannot create a temporary folder from " + pattern;
             return false;
@@ -63,14 +63,14 @@ public:
     }
     const std::string& file() const { return file_; }
 
-private:
+  private:
     std::string folder_;
     std::string file_;
 };
 
 // The slave's two threads; stopped and joined when it goes.
 class DemoSlave {
-public:
+  public:
     explicit DemoSlave(SimSlave& slave) : slave_(slave) {}
     ~DemoSlave() {
         stop_.store(true);
@@ -89,7 +89,8 @@ public:
         server_ = std::thread([this] {
             std::string error;
             try {
-                if (!slave_.serve(stop_, error)) std::fprintf(stderr, "demo slave: %s\n", error.c_str());
+                if (!slave_.serve(stop_, error))
+                    std::fprintf(stderr, "demo slave: %s\n", error.c_str());
             } catch (...) {
                 std::fprintf(stderr, "demo slave: the serving thread failed\n");
             }
@@ -103,7 +104,7 @@ public:
         });
     }
 
-private:
+  private:
     SimSlave& slave_;
     std::atomic<bool> stop_{false};
     std::thread server_;  // serves the masters; joined in the destructor

@@ -147,6 +147,7 @@ int cmd_write(int argc, char** argv) {
 
     if (polled) {
         if (!wait_first_read(driver, handle, timeoutMs)) {
+            if (stop_requested()) return failure("write", "interrupted before the write");
             return failure("write", "no read of tag " + std::to_string(handle) + " within " +
                                         std::to_string(timeoutMs) + " ms");
         }
@@ -173,6 +174,7 @@ int cmd_write(int argc, char** argv) {
     const int64_t started = steady_ms();
     bool failed = false;
     if (!wait_read_back(driver, handle, writtenAt, 2 * timeoutMs, failed)) {
+        if (stop_requested()) return failure("write", "interrupted after queuing the write");
         return failure("write", "no read of the string followed the write in time");
     }
     const ExternTagData after = read_tag(driver, handle);

@@ -35,8 +35,8 @@ void read_interfaces(const tinyxml2::XMLElement* section, bool tcp, HostConfig& 
         HostInterface record;
         record.name = text_of(e, "Name");
         record.tcp = tcp;
-        record.address =
-            tcp ? text_of(e, "IP") + ":" + std::to_string(int_of(e, "Port")) : text_of(e, "COMPort");
+        record.address = tcp ? text_of(e, "IP") + ":" + std::to_string(int_of(e, "Port"))
+                             : text_of(e, "COMPort");
         record.slaveTimeoutMs = int_of(e, "SlaveTimeout");
         record.pollDelayMs = int_of(e, "PollDelay");
         config.interfaces.push_back(record);

@@ -30,7 +30,9 @@ bool tag_seen(IDDriver& driver, const HostTag& tag) {
     return data.timestamp != 0 || data.quality != 0;
 }
 
-bool output_failed(std::FILE* out) { return std::ferror(out) != 0; }
+bool output_failed(std::FILE* out) {
+    return std::ferror(out) != 0;
+}
 
 }  // namespace
 

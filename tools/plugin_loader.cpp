@@ -4,10 +4,14 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace host {
 namespace {
+
+constexpr int kStartupGraceMs = 150;
 
 template <typename F>
 F resolve(void* handle, const char* name, std::string& missing) {
@@ -50,7 +54,11 @@ Plugin::~Plugin() {
 
 DriverRun::DriverRun(const Plugin& plugin, const std::string& configPath) : plugin_(plugin) {
     driver_ = plugin_.create();
-    if (driver_ != nullptr) driver_->start(configPath);
+    if (driver_ == nullptr) return;
+    driver_->start(configPath);
+    // Until the startup thread applies the file's LogLevel the library logs at DEBUG, and every
+    // readTag would print a line; the startup thread gets there within this pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStartupGraceMs));
 }
 
 DriverRun::~DriverRun() {

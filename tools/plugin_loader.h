@@ -17,7 +17,7 @@ constexpr const char* kPluginEnvVar = "MBM_PLUGIN";
 std::string plugin_path(const std::string& fromOption);
 
 class Plugin {
-public:
+  public:
     // Null with a message in error when the library or one of its entry points is missing.
     static std::unique_ptr<Plugin> open(const std::string& path, std::string& error);
     Plugin() = default;  // empty; open() is the way to a usable one
@@ -29,7 +29,7 @@ public:
     void destroy(IDDriver* driver) const { destroy_(driver); }
     int64_t now_ms() const { return getTime_(); }
 
-private:
+  private:
     void* handle_ = nullptr;
     IDDriver* (*create_)() = nullptr;
     void (*destroy_)(IDDriver*) = nullptr;
@@ -39,7 +39,7 @@ private:
 // One run of the driver: create() and start(path) on construction, stop() and destroy() when it
 // goes. The driver's stop() returns after every thread of the run has ended.
 class DriverRun {
-public:
+  public:
     DriverRun(const Plugin& plugin, const std::string& configPath);
     ~DriverRun();
     DriverRun(const DriverRun&) = delete;
@@ -50,7 +50,7 @@ public:
     IDDriver& driver() { return *driver_; }
     void stop();
 
-private:
+  private:
     const Plugin& plugin_;
     IDDriver* driver_ = nullptr;
 };

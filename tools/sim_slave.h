@@ -22,7 +22,7 @@ struct SlaveWrite {
 };
 
 class SimSlave {
-public:
+  public:
     SimSlave();
     ~SimSlave();
     SimSlave(const SimSlave&) = delete;
@@ -37,7 +37,9 @@ public:
     const std::string& device() const { return device_; }
 
     // Called on the serving thread after each write request has been applied.
-    void on_write(std::function<void(const SlaveWrite&)> observer) { observer_ = std::move(observer); }
+    void on_write(std::function<void(const SlaveWrite&)> observer) {
+        observer_ = std::move(observer);
+    }
 
     // Changes the map under its mutex; serve() never answers from a half-done change.
     template <typename F>
@@ -49,7 +51,7 @@ public:
     // Answers requests until stop becomes true (checked every 100 ms). false on a fatal error.
     bool serve(const std::atomic<bool>& stop, std::string& error);
 
-private:
+  private:
     void answer(int length, const uint8_t* request);
     bool serve_tcp(const std::atomic<bool>& stop, std::string& error);
     bool serve_pty(const std::atomic<bool>& stop, std::string& error);

@@ -145,12 +145,18 @@ void apply_values(const std::vector<SimValue>& values, modbus_mapping_t& map) {
         for (std::size_t i = 0; i < value.words.size(); ++i) {
             const std::size_t at = static_cast<std::size_t>(value.address) + i;
             switch (value.table) {
-                case SimTable::Coil: map.tab_bits[at] = static_cast<uint8_t>(value.words[i]); break;
+                case SimTable::Coil:
+                    map.tab_bits[at] = static_cast<uint8_t>(value.words[i]);
+                    break;
                 case SimTable::Discrete:
                     map.tab_input_bits[at] = static_cast<uint8_t>(value.words[i]);
                     break;
-                case SimTable::Holding: map.tab_registers[at] = value.words[i]; break;
-                case SimTable::Input: map.tab_input_registers[at] = value.words[i]; break;
+                case SimTable::Holding:
+                    map.tab_registers[at] = value.words[i];
+                    break;
+                case SimTable::Input:
+                    map.tab_input_registers[at] = value.words[i];
+                    break;
             }
         }
     }

@@ -2,11 +2,10 @@
 // Any thread may test it; sleeps are cut into short slices so a stop is seen within 20 ms.
 #include "stop_signal.h"
 
-#include <csignal>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace host {
@@ -14,7 +13,9 @@ namespace {
 
 std::atomic<bool> g_stop{false};  // lock-free, so safe to store from a signal handler
 
-void on_stop_signal(int) { g_stop.store(true); }
+void on_stop_signal(int) {
+    g_stop.store(true);
+}
 
 }  // namespace
 
@@ -28,7 +29,9 @@ void install_stop_handlers() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool stop_requested() { return g_stop.load(); }
+bool stop_requested() {
+    return g_stop.load();
+}
 
 bool sleep_unless_stopped(int ms) {
     constexpr int kSliceMs = 20;

@@ -53,10 +53,18 @@ std::string json_string(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     out += format("\\u%04x", static_cast<unsigned>(c));
@@ -221,8 +229,9 @@ void TerminalScreen::draw(const Snapshot& snapshot) {
         std::fputs("\033[K\n", out_);
         ++drawn;
     }
-    std::fputs(std::string(static_cast<std::size_t>(std::max(std::min(cols_ - 1, 100), 1)), '-').c_str(),
-               out_);
+    std::fputs(
+        std::string(static_cast<std::size_t>(std::max(std::min(cols_ - 1, 100), 1)), '-').c_str(),
+        out_);
     std::fputs("\033[K", out_);
     if (pinned) std::fputs("\0338", out_);
     std::fflush(out_);

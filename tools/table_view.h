@@ -51,7 +51,7 @@ std::string json_line(const Snapshot& snapshot);
 // A table pinned to the top of a terminal and redrawn in place; the driver's log lines scroll
 // in the region below it.
 class TerminalScreen {
-public:
+  public:
     explicit TerminalScreen(std::FILE* out) : out_(out) {}
     ~TerminalScreen() { finish(); }
     TerminalScreen(const TerminalScreen&) = delete;
@@ -61,7 +61,7 @@ public:
     // Gives the whole terminal back to scrolling output, the cursor below the table.
     void finish();
 
-private:
+  private:
     std::FILE* out_;
     int rows_ = 0;
     int cols_ = 0;

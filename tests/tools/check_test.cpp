@@ -1,8 +1,7 @@
 // `mbm-host check`: each problem it must report, shown by a fixture that differs from a sound
 // configuration in one place; and the shipped examples, which must show no error.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -55,8 +54,7 @@ const CheckCase kCases[] = {
      "error: duplicate string name \"s\" (strings 0 and 1)", 1},
     {"tag naming no string", [](ConfigParts& p) { p.tags = tag("t", 0, "missing"); },
      "error: tag \"t\" (handle 0): ModbusStr \"missing\" matches no string", 1},
-    {"tag without ModbusStr",
-     [](ConfigParts& p) { p.tags = "<Tag Name=\"t\" Address=\"0\"/>\n"; },
+    {"tag without ModbusStr", [](ConfigParts& p) { p.tags = "<Tag Name=\"t\" Address=\"0\"/>\n"; },
      "error: tag \"t\" (handle 0) has no ModbusStr", 1},
     {"tags on a string whose DataType cannot be written",
      [](ConfigParts& p) { p.strings = str("s", 3, 0, 10, 0); },
@@ -104,11 +102,13 @@ const CheckCase kCases[] = {
      "error: tag \"t100\" (handle 100): string \"s\" already lists 100 tags", 1},
     {"slave id the library refuses",
      [](ConfigParts& p) {
-         p.strings = "<str Name=\"s\" SlaveID=\"300\" FunctionCode=\"3\" StartAddr=\"0\" No=\"10\" "
-                     "InterfaceName=\"a\" DataType=\"4\" Enable=\"1\"/>\n";
+         p.strings =
+             "<str Name=\"s\" SlaveID=\"300\" FunctionCode=\"3\" StartAddr=\"0\" No=\"10\" "
+             "InterfaceName=\"a\" DataType=\"4\" Enable=\"1\"/>\n";
      },
      "error: string \"s\": the Modbus library refuses SlaveID 300", 1},
-    {"function code the driver cannot read", [](ConfigParts& p) { p.strings = str("s", 5, 0, 10, 4); },
+    {"function code the driver cannot read",
+     [](ConfigParts& p) { p.strings = str("s", 5, 0, 10, 4); },
      "error: string \"s\": FunctionCode 5 is not 1 to 4", 1},
 };
 
@@ -119,10 +119,12 @@ TEST_P(CheckFindings, ReportsTheProblem) {
     ConfigParts parts = tooltest::sound_base();
     c.change(parts);
     tooltest::TempDir dir;
-    const auto result = tooltest::run_tool({"check", dir.write("c.xml", tooltest::config_xml(parts))});
+    const auto result =
+        tooltest::run_tool({"check", dir.write("c.xml", tooltest::config_xml(parts))});
     EXPECT_EQ(result.status, c.status) << result.out << result.err;
     EXPECT_NE(result.out.find(c.expected), std::string::npos)
-        << "expected: " << c.expected << "\nreport:\n" << result.out;
+        << "expected: " << c.expected << "\nreport:\n"
+        << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CheckFindings, ::testing::ValuesIn(kCases),
@@ -140,8 +142,9 @@ TEST(Check, SoundConfigurationHasNoFinding) {
         {"check", dir.write("c.xml", tooltest::config_xml(tooltest::sound_base()))});
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_NE(result.out.find("result: 0 errors, 0 warnings"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("string 0 \"s\": enabled, read by \"a\" from slave 1, FunctionCode 3"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find("string 0 \"s\": enabled, read by \"a\" from slave 1, FunctionCode 3"),
+        std::string::npos)
         << result.out;
 }
 

@@ -28,9 +28,11 @@ const CliCase kCases[] = {
     {{"run", "@cfg", "--bogus"}, 2, "mbm-host run: unknown option --bogus"},
     {{"run", "@cfg", "--timeout"}, 2, "--timeout needs a value"},
     {{"run", "/nonexistent/c.xml"}, 1, "mbm-host run: cannot read /nonexistent/c.xml"},
-    {{"run", "@cfg", "--once", "--plugin", "/nonexistent/p.so"}, 1,
+    {{"run", "@cfg", "--once", "--plugin", "/nonexistent/p.so"},
+     1,
      "cannot load the plug-in /nonexistent/p.so"},
-    {{"--plugin", "/nonexistent/p.so", "run", "@cfg", "--once"}, 1,
+    {{"--plugin", "/nonexistent/p.so", "run", "@cfg", "--once"},
+     1,
      "cannot load the plug-in /nonexistent/p.so"},
     {{"write", "@cfg", "0"}, 2, "expects CONFIG HANDLE VALUE [QUALITY]"},
     {{"write", "@cfg", "0", "twelve"}, 2, "VALUE 'twelve' is not a number"},
@@ -62,7 +64,9 @@ TEST_P(Cli, AnswersAsDocumented) {
     const auto result = tooltest::run_tool(args, 20000);
     EXPECT_EQ(result.status, GetParam().status) << result.out << result.err;
     EXPECT_NE((result.out + result.err).find(GetParam().expected), std::string::npos)
-        << "stdout:\n" << result.out << "stderr:\n" << result.err;
+        << "stdout:\n"
+        << result.out << "stderr:\n"
+        << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Cli, ::testing::ValuesIn(kCases));

@@ -22,8 +22,8 @@ inline std::string tcp_interface(const std::string& name, int port, int timeoutM
 inline std::string str(const std::string& name, int functionCode, int start, int count,
                        int dataType, const std::string& interfaceName = "a", int enable = 1) {
     return "<str Name=\"" + name + "\" SlaveID=\"1\" FunctionCode=\"" +
-           std::to_string(functionCode) + "\" StartAddr=\"" + std::to_string(start) +
-           "\" No=\"" + std::to_string(count) + "\" InterfaceName=\"" + interfaceName +
+           std::to_string(functionCode) + "\" StartAddr=\"" + std::to_string(start) + "\" No=\"" +
+           std::to_string(count) + "\" InterfaceName=\"" + interfaceName +
            "\" InterfaceType=\"TCP\" DataType=\"" + std::to_string(dataType) + "\" Enable=\"" +
            std::to_string(enable) + "\"/>\n";
 }

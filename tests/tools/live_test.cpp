@@ -2,7 +2,6 @@
 // `write` reaches the simulator and reads back, and the demo shows live values and stops on
 // Ctrl-C. Every slave is a `simulate` child (or the demo's own) on a free loopback port.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -28,12 +27,12 @@ constexpr const char* kValues =
 std::string live_config(int port) {
     tooltest::ConfigParts p;
     p.tcp = tooltest::tcp_interface("a", port);
-    p.strings = str("words", 3, 0, 2, 4) + str("energy", 3, 10, 2, 13) + str("target", 3, 20, 2, 9) +
-                str("volts", 4, 0, 2, 14) + str("relays", 1, 0, 4, 1) + str("raw", 3, 30, 1, 0) +
-                "<str Name=\"SYSConfig\" Enable=\"1\"/>\n";
-    p.tags = tag("counter", 0, "words") + tag("energy", 10, "energy") + tag("target", 20, "target") +
-             tag("volts", 0, "volts") + tag("relay", 2, "relays") + tag("raw", 30, "raw") +
-             tag("a", 0, "SYSConfig");
+    p.strings = str("words", 3, 0, 2, 4) + str("energy", 3, 10, 2, 13) +
+                str("target", 3, 20, 2, 9) + str("volts", 4, 0, 2, 14) + str("relays", 1, 0, 4, 1) +
+                str("raw", 3, 30, 1, 0) + "<str Name=\"SYSConfig\" Enable=\"1\"/>\n";
+    p.tags = tag("counter", 0, "words") + tag("energy", 10, "energy") +
+             tag("target", 20, "target") + tag("volts", 0, "volts") + tag("relay", 2, "relays") +
+             tag("raw", 30, "raw") + tag("a", 0, "SYSConfig");
     return tooltest::config_xml(p);
 }
 
@@ -63,10 +62,11 @@ int free_port() {
 }
 
 class AgainstSimulator : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         simulator_ = std::make_unique<tooltest::Simulator>(dir_.write("v.txt", kValues));
-        ASSERT_GT(simulator_->port(), 0) << simulator_->process().out() << simulator_->process().err();
+        ASSERT_GT(simulator_->port(), 0)
+            << simulator_->process().out() << simulator_->process().err();
         config_ = dir_.write("live.xml", live_config(simulator_->port()));
     }
     void TearDown() override {
@@ -129,9 +129,11 @@ TEST_F(AgainstSimulator, WriteReachesTheSlaveAndReadsBack) {
         const auto result = tooltest::run_tool({"write", config_, c.tag, c.value});
         EXPECT_EQ(result.status, 0) << c.tag << "\n" << result.out << result.err;
         EXPECT_NE(result.out.find(std::string("the slave now ") + c.heldNow), std::string::npos)
-            << c.tag << "\n" << result.out;
+            << c.tag << "\n"
+            << result.out;
         EXPECT_TRUE(simulator_->process().wait_for_output(c.onTheWire, 2000))
-            << c.tag << "\n" << simulator_->process().out();
+            << c.tag << "\n"
+            << simulator_->process().out();
     }
 }
 
@@ -160,6 +162,31 @@ TEST(RunWithoutSlave, FirstSnapshotShowsTheReadFailure) {
     const auto row = row_of(result.out, "counter");
     ASSERT_GE(row.size(), 5u) << result.out;
     EXPECT_EQ(row[3] + " " + row[4], "bad 0x40") << result.out;
+}
+
+TEST(SimulateOnPty, ServesRtuToASerialInterface) {
+    tooltest::TempDir dir;
+    const std::string link = dir.path() + "/ttySIM";
+    tooltest::ToolProcess slave({"simulate", "--pty", link, "--unit", "3", "--values",
+                                 dir.write("v.txt", "holding 4 4321\n")});
+    ASSERT_TRUE(slave.wait_for_output("serving RTU unit 3 on /dev/pts/", 10000)) << slave.err();
+    tooltest::ConfigParts p;
+    p.serial = "<interface Name=\"line\" COMPort=\"" + link +
+               "\" BaudRate=\"19200\" DataBit=\"8\" StopBit=\"1\" SlaveTimeout=\"300\" "
+               "PollDelay=\"0\"/>\n";
+    p.strings =
+        "<str Name=\"w\" SlaveID=\"3\" FunctionCode=\"3\" StartAddr=\"4\" No=\"1\" "
+        "InterfaceName=\"line\" DataType=\"4\" Enable=\"1\"/>\n";
+    p.tags = tag("w4", 4, "w");
+    const auto result =
+        tooltest::run_tool({"run", dir.write("rtu.xml", tooltest::config_xml(p)), "--once"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto row = row_of(result.out, "w4");
+    ASSERT_GE(row.size(), 4u) << result.out;
+    EXPECT_EQ(row[2], "4321");
+    EXPECT_EQ(row[3], "good");
+    slave.signal(SIGTERM);
+    EXPECT_EQ(slave.wait(5000), 0);
 }
 
 TEST(Demo, OnceShowsEveryTagGoodAndBothLinksUp) {

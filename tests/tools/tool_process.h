@@ -25,7 +25,7 @@ inline std::string read_file(const std::string& path) {
 
 // A folder for one test's files, removed with its content when it goes.
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/mbm-tooltest-XXXXXX";
         path_ = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
@@ -41,13 +41,13 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 // One run of the tool; killed if still running when it goes.
 class ToolProcess {
-public:
+  public:
     explicit ToolProcess(const std::vector<std::string>& args) {
         char outPattern[] = "/tmp/mbm-tool-out-XXXXXX";
         char errPattern[] = "/tmp/mbm-tool-err-XXXXXX";
@@ -86,7 +86,8 @@ public:
 
     // Waits until stdout contains text; false after timeoutMs or when the tool ended first.
     bool wait_for_output(const std::string& text, int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
             if (out().find(text) != std::string::npos) return true;
             if (poll_exit()) return out().find(text) != std::string::npos;
@@ -102,7 +103,8 @@ public:
     // The exit status, or -1 when the tool was still running after timeoutMs (it is then killed)
     // or died from a signal.
     int wait(int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!poll_exit()) {
             if (std::chrono::steady_clock::now() >= deadline) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -110,7 +112,7 @@ public:
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
 
-private:
+  private:
     bool poll_exit() {
         if (exited_) return true;
         if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
@@ -139,7 +141,7 @@ inline Outcome run_tool(const std::vector<std::string>& args, int timeoutMs = 30
 
 // A `simulate` child on a free port; port() is what it printed.
 class Simulator {
-public:
+  public:
     explicit Simulator(const std::string& valuesFile)
         : process_({"simulate", "--port", "0", "--values", valuesFile}) {
         if (!process_.wait_for_output("\n", 10000)) return;
@@ -152,7 +154,7 @@ public:
     int port() const { return port_; }
     ToolProcess& process() { return process_; }
 
-private:
+  private:
     ToolProcess process_;
     int port_ = 0;
 };
