@@ -38,6 +38,7 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 // Decodes the PDU of a request into a Request record.
 Request parse(const uint8_t* query, int length, int headerLength) {
     Request r;
+    r.received = std::chrono::steady_clock::now();
     if (length < headerLength + 5) return r;
     const uint8_t* pdu = query + headerLength;
     r.unitId = query[headerLength - 1];

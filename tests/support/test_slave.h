@@ -26,6 +26,7 @@ struct Request {
     int count = 0;                 // items asked for (reads) or written (writes; 1 for 5 and 6)
     std::vector<uint16_t> values;  // writes only: fn 5 the raw word (0xFF00 / 0), fn 6 and 16 the
                                    // words, fn 15 one entry per coil (0 or 1)
+    std::chrono::steady_clock::time_point received;  // when the slave had read it whole
     bool isWrite() const {
         return function == 5 || function == 6 || function == 15 || function == 16;
     }

@@ -1,0 +1,174 @@
+// Benchmark: CPU time of one string read on a poll thread (125 registers, 62 float tags, PollDelay
+// 0, one TCP slave on loopback) against a plain libmodbus loop doing the same read on the same
+// slave, in one run; and the wall time of a pass beyond its fixed pauses and its request.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "driver/run_control.h"
+#include "driver/runtime_tables.h"
+#include "logging/logger.h"
+#include "polling/connection_setup.h"
+#include "polling/poll_cycle.h"
+#include "support/test_slave.h"
+
+using namespace mbm_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRegisters = 125;
+constexpr int kTags = 62;
+constexpr int kBaselineReads = 2000;
+constexpr int kWarmupPasses = 2;
+constexpr int kMeasuredPasses = 10;
+constexpr double kFixedPauseMs = 100.0 + 500.0;  // slave selection + end of pass, PollDelay 0
+
+double seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Figures {
+    double cpuUsPerRead;
+    double wallUsPerRead;
+};
+
+// The same read in a plain libmodbus loop: back to back (hot caches), and paced like the poll
+// thread (one read after each 100 ms + 500 ms of sleep), which is the fair comparison: a thread
+// that sleeps between reads pays for cold caches on every one.
+Figures plain_libmodbus_loop(int port, int reads, std::chrono::milliseconds pace) {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(ctx, 1, 0);
+    modbus_set_slave(ctx, 1);
+    if (modbus_connect(ctx) != 0) {
+        std::fprintf(stderr, "baseline connect failed\n");
+        return {0, 0};
+    }
+    uint16_t registers[kRegisters];
+    for (int i = 0; i < 50; ++i) modbus_read_registers(ctx, 0, kRegisters, registers);
+    // CPU over the whole loop, sleeps included (a sleeping thread accrues none, but waking up
+    // costs), as the poll thread's figure includes its own pauses; wall time around reads only.
+    double wall = 0;
+    int good = 0;
+    const double cpu0 = seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < reads; ++i) {
+        if (pace.count() > 0) std::this_thread::sleep_for(pace);
+        const double wall0 = seconds(CLOCK_MONOTONIC);
+        good += modbus_read_registers(ctx, 0, kRegisters, registers) == kRegisters;
+        wall += seconds(CLOCK_MONOTONIC) - wall0;
+    }
+    const double cpu = seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    modbus_close(ctx);
+    modbus_free(ctx);
+    if (good != reads) std::fprintf(stderr, "baseline: %d reads failed\n", reads - good);
+    return {cpu * 1e6 / reads, wall * 1e6 / reads};
+}
+
+void fill_tables(int port) {
+    Re_init_all_globle_variable();
+    InterfaceRecord& i = g_interfaces[0];
+    i.clear();
+    i.type = INTERFACE_TCP;
+    std::strcpy(i.Name, "bench");
+    std::strcpy(i.IP, "127.0.0.1");
+    i.Port = port;
+    i.SlaveTimeout = 1000;
+    i.PollDelay = 0;
+    g_interfaceCount.store(1);
+    ModbusStringRecord& s = g_modbusStrs[0];
+    clear_string_record(s);
+    std::strcpy(s.Name, "floats");
+    std::strcpy(s.InterfaceName, "bench");
+    s.SlaveID = 1;
+    s.FunctionCode = 3;
+    s.StartAddr = 0;
+    s.No = kRegisters;
+    s.DataType = 17;
+    s.Enable = 1;
+    g_strCount.store(1);
+    for (int t = 0; t < kTags; ++t) {
+        TagRecord& tag = g_tagSet.tags[t];
+        clear_tag_record(tag);
+        std::snprintf(tag.Name, sizeof tag.Name, "f%d", t);
+        tag.Address = static_cast<uint32_t>(2 * t);
+        tag.strIndex = 0;
+        s.tagIndex[s.tagCount++] = t;
+    }
+    g_tagSet.count.store(kTags);
+}
+
+// Waits until the slave has seen `reads` requests and the poll thread is in its pass pause.
+void wait_for_pass(const TestSlave& slave, int reads) {
+    slave.wait_for_requests(reads, 20000ms);
+    std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace
+
+int main() {
+    Logger::init();
+    Logger::setLevel(Logger::INFO);
+    auto slave = TestSlave::tcp();
+    if (!slave) return 1;
+    std::vector<uint16_t> words(kRegisters);
+    for (int r = 0; r + 1 < kRegisters; r += 2) {
+        modbus_set_float_abcd(1.5f * static_cast<float>(r), &words[r]);
+    }
+    slave->set_registers(0, words);
+
+    const Figures hot = plain_libmodbus_loop(slave->port(), kBaselineReads, 0ms);
+    const Figures baseline = plain_libmodbus_loop(slave->port(), kMeasuredPasses, 600ms);
+    slave->clear_requests();
+
+    fill_tables(slave->port());
+    set_run_flag(true);
+    initialize_modbus_connections();
+    std::thread poller(modbus_thread_func, &g_connections[0]);
+    clockid_t pollerClock;
+    pthread_getcpuclockid(poller.native_handle(), &pollerClock);
+    wait_for_pass(*slave, kWarmupPasses);
+    const double cpu0 = seconds(pollerClock);
+    const double wall0 = seconds(CLOCK_MONOTONIC);
+    wait_for_pass(*slave, kWarmupPasses + kMeasuredPasses);
+    const double cpu = seconds(pollerClock) - cpu0;
+    (void)wall0;
+    // The pass time from the slave's own receive times: one read per pass.
+    const auto requests = slave->requests();
+    const double wall =
+        std::chrono::duration<double>(requests[kWarmupPasses + kMeasuredPasses - 1].received -
+                                      requests[kWarmupPasses - 1].received)
+            .count();
+    set_run_flag(false);
+    poller.join();
+    release_modbus_connections();
+    Logger::shutdown();
+
+    const double driverCpuUs = cpu * 1e6 / kMeasuredPasses;
+    const double passMs = wall * 1e3 / kMeasuredPasses;
+    const double beyondMs = passMs - kFixedPauseMs - baseline.wallUsPerRead / 1e3;
+    std::printf("poll_bench: one TCP slave on loopback, %d registers, %d float tags, PollDelay 0\n",
+                kRegisters, kTags);
+    std::printf(
+        "  plain libmodbus, hot   cpu %8.1f us/read   wall %8.1f us/read   (%d reads back to "
+        "back)\n",
+        hot.cpuUsPerRead, hot.wallUsPerRead, kBaselineReads);
+    std::printf(
+        "  plain libmodbus, paced cpu %8.1f us/read   wall %8.1f us/read   (%d reads, 600 ms "
+        "apart)\n",
+        baseline.cpuUsPerRead, baseline.wallUsPerRead, kMeasuredPasses);
+    std::printf("  driver poll thread     cpu %8.1f us/read   (%d passes, one read each)\n",
+                driverCpuUs, kMeasuredPasses);
+    std::printf("  cpu ratio driver/paced %8.2f   (goal <= 1.2)\n",
+                driverCpuUs / baseline.cpuUsPerRead);
+    std::printf("  cpu ratio driver/hot   %8.2f\n", driverCpuUs / hot.cpuUsPerRead);
+    std::printf(
+        "  pass wall %8.3f ms = %.0f ms fixed pauses + %.3f ms request + %.3f ms beyond "
+        "(goal < 1 ms)\n",
+        passMs, kFixedPauseMs, baseline.wallUsPerRead / 1e3, beyondMs);
+    return 0;
+}
