@@ -15,6 +15,10 @@ constexpr int kMaxStrings = 100;
 constexpr int kMaxTags = 4000;
 constexpr int64_t kStringPauseMs = 100;
 constexpr int64_t kPassPauseMs = 500;
+constexpr unsigned kReadBuffer = 256;
+constexpr unsigned kMaxReadRegisters = 125;
+constexpr unsigned kMaxRtuSlave = 247;
+constexpr unsigned kTcpAnySlave = 255;
 
 std::string text_of(const tinyxml2::XMLElement* element, const char* name) {
     const char* text = element->Attribute(name);
@@ -105,7 +109,18 @@ bool HostConfig::is_polled(const HostTag& tag) const {
     const HostString* s = string_of(tag);
     if (s == nullptr || s->enable == 0 || s->name == kLinkStringName) return false;
     if (s->functionCode < 1 || s->functionCode > 4) return false;
-    return find_interface(s->interfaceName) != nullptr;
+    const HostInterface* link = find_interface(s->interfaceName);
+    if (link == nullptr) return false;
+    // Strings the driver refuses to read as configured, and tags outside the block, may never
+    // change; `check` reports them, the views do not wait for them.
+    const bool registers = s->functionCode >= 3;
+    if (s->count == 0 || s->count > kReadBuffer || (registers && s->count > kMaxReadRegisters)) {
+        return false;
+    }
+    if (s->slaveId > kMaxRtuSlave && !(link->tcp && s->slaveId == kTcpAnySlave)) return false;
+    const int64_t offset = static_cast<int64_t>(tag.address) - s->startAddr;
+    const int64_t width = registers && s->dataType >= 6 && s->dataType <= 17 ? 2 : 1;
+    return offset >= 0 && offset + width <= s->count;
 }
 
 int HostConfig::resolve_handle(const std::string& text) const {

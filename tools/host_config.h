@@ -50,7 +50,8 @@ struct HostConfig {
     // True when some string of the file named "SYSConfig" is enabled: only then do the link
     // tags change.
     bool link_tags_refreshed() const;
-    // True for tags the poll threads update: an enabled, readable string on a known interface.
+    // True for tags the first pass updates: inside the block of an enabled string that the
+    // driver can read, on a known interface.
     bool is_polled(const HostTag& tag) const;
     bool is_link_tag(const HostTag& tag) const { return tag.modbusStr == kLinkStringName; }
     // Resolves a handle given as a number or as a tag name; -1 when there is none.

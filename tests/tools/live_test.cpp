@@ -199,9 +199,13 @@ TEST(Demo, OnceShowsEveryTagGoodAndBothLinksUp) {
         ASSERT_FALSE(row.empty()) << name << "\n" << result.out;
         EXPECT_EQ(row[3], "good") << name << "\n" << result.out;
     }
-    // The same reading in two byte orders decodes to the same number.
-    EXPECT_EQ(row_of(result.out, "energy_Wh_abcd")[2], row_of(result.out, "energy_Wh_cdab")[2]);
-    EXPECT_EQ(row_of(result.out, "current_A_badc")[2], row_of(result.out, "current_A_dcba")[2]);
+    // The same reading in two byte orders decodes to about the same number (the strings are
+    // read a moment apart while the values move); a wrong order would be far off.
+    auto value = [&](const char* name) { return std::stod(row_of(result.out, name)[2]); };
+    EXPECT_NEAR(value("energy_Wh_abcd"), value("energy_Wh_cdab"), 100);
+    EXPECT_NEAR(value("current_A_badc"), value("current_A_dcba"), 0.5);
+    EXPECT_NEAR(value("voltage_L1_abcd"), 230, 2);
+    EXPECT_NEAR(value("frequency_Hz_cdab"), 50, 0.1);
     EXPECT_NE(result.out.find("link demo-io: up"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("link demo-meter: up"), std::string::npos) << result.out;
 }
