@@ -3,8 +3,10 @@
 // Main thread only; no driver thread runs in this process.
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "check_rules.h"
 #include "cli.h"
@@ -30,6 +32,9 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 when there is no error (warnings allowed); 1 when there are errors or\n"
     "the file cannot be read; 2 bad arguments.\n";
+
+constexpr long long kSlavePauseMs = 100;
+constexpr long long kPassPauseMs = 500;
 
 const char* level_text(int level) {
     switch (level) {
@@ -116,7 +121,18 @@ void print_summary(const DeclaredCounts& declared) {
             std::printf("interface %d \"%s\": RTU %s %d %d%c%d", i, r.Name, r.COMPort, r.BaudRate,
                         r.DataBit, r.ParityBit, r.StopBit);
         }
-        std::printf(", SlaveTimeout %d ms, PollDelay %d ms\n", r.SlaveTimeout, r.PollDelay);
+        int served = 0;
+        for (int k = 0; k < g_strCount.load(); ++k) {
+            const ModbusStringRecord& s = g_modbusStrs[k];
+            if (s.Enable != 0 && std::strcmp(s.InterfaceName, r.Name) == 0) ++served;
+        }
+        // Each served string costs the pause after selecting the slave and the PollDelay; every
+        // pass ends with its own pause.
+        const long long pass = served * (kSlavePauseMs + std::max(r.PollDelay, 0)) + kPassPauseMs;
+        std::printf(
+            ", SlaveTimeout %d ms, PollDelay %d ms; polls %d string%s, a pass takes at "
+            "least %lld ms\n",
+            r.SlaveTimeout, r.PollDelay, served, served == 1 ? "" : "s", pass);
     }
     const int appended = appended_link_string(declared);
     const int strings = g_strCount.load();

@@ -1,6 +1,7 @@
 // `mbm-host simulate`: a standalone slave for bench work, on a TCP port or a pseudo-terminal,
 // holding the values of a small file (re-read when it changes). The main thread watches the file
 // and the stop flag; one serving thread answers the masters.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -87,6 +88,10 @@ int cmd_simulate(int argc, char** argv) {
         return usage_error("simulate", "--unit takes a number from 1 to 247");
     }
     const std::string bind = args.option("--bind").empty() ? "127.0.0.1" : args.option("--bind");
+    in_addr parsed{};
+    if (inet_pton(AF_INET, bind.c_str(), &parsed) != 1) {
+        return usage_error("simulate", "--bind takes an IPv4 address such as 127.0.0.1");
+    }
 
     const std::string valuesPath = args.option("--values");
     std::vector<SimValue> values;
