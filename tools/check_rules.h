@@ -1,6 +1,5 @@
-// The problems `check` finds in the driver's own tables after its loader ran: limits, links,
-// blocks, names. Reads g_interfaces, g_modbusStrs and g_tagSet of this process (no poll thread
-// runs in it), on the main thread only.
+// The problems `check` finds in the driver's tables after its loader ran: limits, links, blocks.
+// Reads g_interfaces, g_modbusStrs and g_tagSet of this process on the main thread; no poll thread.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
-// Argument parsing and error reporting helpers of the subcommands. Main thread only.
+// Argument parsing and error reporting helpers of the subcommands.
+// Main thread only.
 #include "cli.h"
 
 #include <algorithm>

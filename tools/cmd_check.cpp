@@ -1,6 +1,5 @@
-// `mbm-host check CONFIG`: loads the file with the driver's own loader (this process's copy of the
-// driver library, no connections) and reports what the driver will do and every problem found.
-// Main thread only; no driver thread runs in this process.
+// `mbm-host check CONFIG`: the driver's own loader (no connections), a summary of what the driver
+// will do, and every problem found. Main thread only; no driver thread runs in this process.
 #include <tinyxml2.h>
 
 #include <algorithm>

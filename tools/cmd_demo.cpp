@@ -1,6 +1,5 @@
-// `mbm-host demo`: the built-in slave with live values, a matching configuration in a temporary
-// folder, the driver started on it and the live table. The main thread shows the table; one
-// thread serves the slave and one moves its values; both are joined before the folder goes.
+// `mbm-host demo`: built-in slave, matching configuration in a temporary folder, live table.
+// Main thread shows the table; a serving and a value thread run the slave, joined before cleanup.
 #include <unistd.h>
 
 #include <atomic>

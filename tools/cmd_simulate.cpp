@@ -1,6 +1,5 @@
-// `mbm-host simulate`: a standalone slave for bench work, on a TCP port or a pseudo-terminal,
-// holding the values of a small file (re-read when it changes). The main thread watches the file
-// and the stop flag; one serving thread answers the masters.
+// `mbm-host simulate`: a standalone slave on a TCP port or a pty, values from a small file.
+// Main thread watches the file and the stop flag; one serving thread answers the masters.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 

@@ -1,6 +1,5 @@
-// `mbm-host write CONFIG HANDLE VALUE [QUALITY]`: queues one write through IDDriver::writeTag,
-// waits until a read of the tag's string follows the write on the wire, and reports what the slave
-// now holds. Main thread only.
+// `mbm-host write CONFIG HANDLE VALUE [QUALITY]`: one writeTag, then the read-back after the write.
+// Main thread only; the driver's threads carry the write to the slave.
 #include <chrono>
 #include <cstdio>
 

@@ -1,4 +1,5 @@
-// The DataType code table as the tool describes it to users. Pure data; any thread.
+// The DataType code table as the tool describes it to users.
+// Pure data; any thread.
 #include "datatype_codes.h"
 
 namespace host {

@@ -1,4 +1,5 @@
-// The XML configuration the demo writes for its built-in slave. Pure; main thread.
+// The XML configuration the demo writes for its built-in slave.
+// Pure; main thread.
 #include <cstdio>
 
 #include "demo.h"

@@ -1,6 +1,5 @@
-// The tool's simulated Modbus slave on libmodbus's server calls: a full 64k map of each table,
-// served over TCP (any number of masters) or RTU on a pseudo-terminal. serve() runs on one thread
-// (the serving thread); update() may run on any other; both take the map's mutex.
+// The tool's simulated Modbus slave on libmodbus's server calls, over TCP or RTU on a pty.
+// serve() runs on one serving thread; update() on any other; both take the map's mutex.
 #pragma once
 
 #include <modbus/modbus.h>

@@ -1,6 +1,5 @@
-// The table of tags the tool shows: one snapshot read through IDDriver::readTag, and its plain,
-// JSON and terminal renderings. Main thread only; the driver's logging thread shares stdout, so
-// terminal redraws hold the stdout lock for a whole frame.
+// The tag table: one snapshot through IDDriver::readTag and its plain, JSON and terminal forms.
+// Main thread only; terminal frames hold the stdout lock, which the driver's logger shares.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
-// mbm-host against a live slave: `run --once` shows the simulator's values in the first snapshot,
-// `write` reaches the simulator and reads back, and the demo shows live values and stops on
-// Ctrl-C. Every slave is a `simulate` child (or the demo's own) on a free loopback port.
+// mbm-host against live slaves (`simulate` children, the demo's own): run --once, write, demo.
+// One test thread; every slave listens on a free loopback port or a fresh pty.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
