@@ -11,6 +11,10 @@ namespace {
 using Logger::logWaiting;
 constexpr Logger::Level kDump = Logger::DEBUG;
 
+// Above DEBUG every line would be dropped unformatted anyway; a dump at the limits is some 50,000
+// calls, so skip them as a whole.
+bool dump_filtered() { return Logger::getLevel() > kDump; }
+
 void print_serial(const InterfaceRecord& i) {
     logWaiting(kDump, "  Type        : SERIAL\n");
     logWaiting(kDump, "  COM Port    : %s\n", i.COMPort);
@@ -36,6 +40,7 @@ void print_tcp(const InterfaceRecord& i) {
 }  // namespace
 
 void print_interfaces() {
+    if (dump_filtered()) return;
     const int32_t count = g_interfaceCount.load();
     logWaiting(kDump, "=== Loaded Interfaces (%d) ===\n", count);
     for (int32_t index = 0; index < count; ++index) {
@@ -52,6 +57,7 @@ void print_interfaces() {
 }
 
 void print_modbus_strings() {
+    if (dump_filtered()) return;
     const int32_t count = g_strCount.load();
     logWaiting(kDump, "=== Loaded Modbus Strings (%d) ===\n", count);
     for (int32_t index = 0; index < count; ++index) {
@@ -78,6 +84,7 @@ void print_tags() {
 }
 
 void print_tags_of(const TagSet& tagSet) {
+    if (dump_filtered()) return;
     const int32_t count = tagSet.count.load();
     logWaiting(kDump, "=== Loaded Tags (%d) ===\n", count);
     for (int32_t index = 0; index < count; ++index) {
