@@ -1,6 +1,5 @@
 // Modbus contexts of a run and the link operations: first connect, TCP probe, reconnect.
-// Setup and release run on the startup thread with no poll thread alive; the link operations on
-// the connection's own poll thread. No record lock is held anywhere here.
+// Setup and release: startup thread, no poll thread alive; the rest: the connection's poll thread.
 #include "polling/connection_setup.h"
 
 #include <sys/socket.h>

@@ -1,6 +1,5 @@
-// The poll thread: walks the string table while the run lasts, draining queued writes and reading
-// each served string. One thread per connection; it holds at most one record lock at a time, none
-// during Modbus traffic or while it logs.
+// The poll thread: walks the string table while the run lasts, draining queued writes and reading.
+// One thread per connection; at most one record lock at a time, none during traffic or logging.
 #include "polling/poll_cycle.h"
 
 #include <bitset>
@@ -176,7 +175,7 @@ bool has_connection(const InterfaceRecord* interface) {
 }  // namespace
 
 void modbus_thread_func(ModbusConnection* connection) {
-    if (connection == nullptr) return;
+    if (connection == nullptr || connection->context == nullptr) return;
     try {
         poll_thread_body(connection);
     } catch (...) {

@@ -1,6 +1,5 @@
-// Benchmark: CPU time of one string read on a poll thread (125 registers, 62 float tags, PollDelay
-// 0, one TCP slave on loopback) against a plain libmodbus loop doing the same read on the same
-// slave, in one run; and the wall time of a pass beyond its fixed pauses and its request.
+// Benchmark: poll-thread CPU per string read against plain libmodbus loops on the same slave, and
+// a pass's wall time beyond its fixed pauses. Main thread plus one poll thread and the slave's.
 #include <pthread.h>
 
 #include <cstdio>

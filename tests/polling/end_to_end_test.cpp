@@ -1,6 +1,5 @@
-// End to end through the built plug-in, loaded with dlopen as a host does, against pymodbus's
-// TCP server: the decoded values of a good read, bad quality while the slave is silent, and the
-// values back once it answers again.
+// End to end through the plug-in (dlopen, as a host) against pymodbus's TCP server: decoded values,
+// bad quality while the slave is silent, values back when it answers. Test thread only.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,6 +1,5 @@
-// How the poll cycle treats strings and tags it cannot serve as configured: over-long blocks,
-// function codes the driver refuses, tags outside their block, duplicate interface names,
-// strings nobody serves, huge pauses. None of these may tear down a healthy link.
+// Strings and tags the poll cycle cannot serve as configured; none may tear down a healthy link.
+// Test thread plus the poll threads it starts and joins.
 #include <climits>
 
 #include "poll_fixture.h"

@@ -1,6 +1,5 @@
-// Test fixture for the poll cycle: fills the runtime tables directly, runs connection setup and
-// one poll thread per connection, and stops and joins them. Test thread only, except the tags,
-// which are read under their locks while the poll threads run.
+// Test fixture for the poll cycle: fills the tables directly, runs setup and one poll thread per
+// connection, then stops and joins them. Test thread only; tags are read under their locks.
 #pragma once
 
 #include <gtest/gtest.h>

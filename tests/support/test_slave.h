@@ -1,6 +1,5 @@
-// Test support: an in-process Modbus slave (TCP on 127.0.0.1, or RTU on a pty) that can misbehave
-// on demand, and records every request it receives. Served by its own thread; every public
-// operation may be called from any test thread (one mutex guards the registers and the records).
+// Test support: in-process Modbus slaves (TCP on 127.0.0.1, RTU on a pty) that misbehave on demand.
+// Each serves on its own thread; any test thread may call any operation (one mutex guards state).
 #pragma once
 
 #include <modbus/modbus.h>
