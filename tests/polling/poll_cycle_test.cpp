@@ -210,6 +210,49 @@ TEST_F(PollCycle, WriteQueuedDuringTheDrainGoesOutInTheSameDrain) {
     EXPECT_EQ(requests[2].function, 3);
 }
 
+TEST_F(PollCycle, FiveFailedWritesReconnectAndNoSlotIsSentTwice) {
+    slave_->set_behaviour(Behaviour::Silent);
+    add_tcp_interface("tcp1", slave_->port(), 100);
+    const int regs = add_string("regs", "tcp1", 1, 3, 0, 1);
+    for (uint16_t a = 0; a < 5; ++a) queue_write(regs, a, {a}, 1);
+    start_run();
+    ASSERT_TRUE(wait_until([&] { return slave_->accepted_connections() >= 2; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return find_request(slave_->requests(), 3, 0) >= 0; }, 3000ms));
+    stop_run();
+    const auto writes = slave_->writes();
+    ASSERT_EQ(writes.size(), 5u);
+    for (int a = 0; a < 5; ++a) EXPECT_EQ(writes[a].address, a);
+    EXPECT_EQ(g_modbusStrs[regs].pendingCount, 0);
+    drain_log();
+    EXPECT_EQ(log_count("[tcp1] Write failed for slave 1 at addr 4: Connection timed out | "
+                        "connection fail count: 5"),
+              1);
+    EXPECT_EQ(log_count("[tcp1] 5 consecutive write failures \u2014 attempting reconnect."), 1);
+}
+
+// Reads and writes share the failure count: a good write in between resets it.
+TEST_F(PollCycle, GoodWriteResetsTheCountThatFailedReadsRaised) {
+    add_tcp_interface("tcp1", slave_->port(), 200);
+    for (int i = 0; i < 5; ++i) {
+        // Registers 5000 and up are outside the slave's tables: every read is refused by it.
+        add_string(("s" + std::to_string(i)).c_str(), "tcp1", 1, 3, 5000 + i, 1);
+    }
+    queue_write(4, 10, {1}, 1);
+    start_run();
+    // Pass 1: four failed reads, a good write, a failed read: count 1, no reconnect.
+    ASSERT_TRUE(wait_until([&] { return find_request(slave_->requests(), 3, 5004) >= 0; }, 3000ms));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto r = slave_->requests();
+            return find_request(r, 3, 5000, find_request(r, 3, 5004)) >= 0;
+        },
+        3000ms));
+    EXPECT_EQ(slave_->accepted_connections(), 1);
+    // Pass 2: the fourth failed read in a row is the fifth failure: reconnect.
+    EXPECT_TRUE(wait_until([&] { return slave_->accepted_connections() == 2; }, 4000ms));
+    stop_run();
+}
+
 TEST_F(PollCycle, DisabledStringIsNeverReadNorDrained) {
     add_tcp_interface("tcp1", slave_->port(), 200);
     const int off = add_string("off", "tcp1", 1, 3, 50, 1, 4, 0);
