@@ -129,6 +129,10 @@ int cmd_write(int argc, char** argv) {
     }
     const HostTag& tag = config.tags[static_cast<std::size_t>(handle)];
     const HostString* string = config.string_of(tag);
+    if (config.is_link_tag(tag)) {
+        return failure("write", "tag " + std::to_string(handle) + " (" + tag.name +
+                                    ") shows a link state; the driver never sends its writes");
+    }
     if (string != nullptr && string->functionCode != 1 && string->functionCode != 3) {
         return failure("write", "tag " + std::to_string(handle) + " (" + tag.name +
                                     ") is on string \"" + string->name + "\" with FunctionCode " +

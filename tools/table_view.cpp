@@ -147,7 +147,7 @@ std::vector<std::string> table_lines(const Snapshot& snapshot, bool colour) {
         if (!link.note.empty()) text += " (" + link.note + ")";
         lines.push_back(text);
     }
-    lines.push_back(paint(format("%6s  %s  %16s  %-26s  %s", "handle",
+    lines.push_back(paint(format("%6s  %s  %16s  %-28s  %s", "handle",
                                  pad("name", nameWidth).c_str(), "value", "quality", "age"),
                           kBold, colour));
     for (const TagRow& row : snapshot.tags) {
@@ -156,7 +156,7 @@ std::vector<std::string> table_lines(const Snapshot& snapshot, bool colour) {
         const bool good = row.readOk && row.data.quality == 0;
         lines.push_back(format("%6d  %s  %16s  ", row.handle, pad(row.name, nameWidth).c_str(),
                                value_text(row.data.value).c_str()) +
-                        paint(pad(quality, 26), good ? kGreen : kRed, colour) + "  " +
+                        paint(pad(quality, 28), good ? kGreen : kRed, colour) + "  " +
                         age_text(row.data.timestamp, snapshot.nowMs));
     }
     return lines;
