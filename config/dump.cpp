@@ -13,7 +13,9 @@ constexpr Logger::Level kDump = Logger::DEBUG;
 
 // Above DEBUG every line would be dropped unformatted anyway; a dump at the limits is some 50,000
 // calls, so skip them as a whole.
-bool dump_filtered() { return Logger::getLevel() > kDump; }
+bool dump_filtered() {
+    return Logger::getLevel() > kDump;
+}
 
 void print_serial(const InterfaceRecord& i) {
     logWaiting(kDump, "  Type        : SERIAL\n");

@@ -342,4 +342,22 @@ TEST_F(ConfigLoaderTest, FullStringTableLeavesSysConfigTagsUnlinked) {
     for (int i = 0; i < 100; ++i) EXPECT_EQ(str(i).tagCount, 0);
 }
 
+// Every shipped example loads, and each of its tags and strings finds what it names.
+TEST_F(ConfigLoaderTest, ExamplesLoadAndLinkCompletely) {
+    const char* const examples[] = {"basic.xml", "serial_and_tcp.xml"};
+    for (const char* example : examples) {
+        SCOPED_TRACE(example);
+        Re_init_all_globle_variable();
+        const std::string path = std::string(MBM_SOURCE_DIR) + "/examples/" + example;
+        ASSERT_EQ(load_tags_from_cfg(path.c_str(), g_tagSet), 0);
+        EXPECT_GT(g_interfaceCount.load(), 0);
+        EXPECT_GT(g_tagSet.count.load(), 0);
+        for (int i = 0; i < g_tagSet.count.load(); ++i) EXPECT_GE(tag(i).strIndex, 0) << i;
+        for (int j = 0; j < g_strCount.load(); ++j) {
+            if (std::string(str(j).Name) == "SYSConfig") continue;
+            EXPECT_NE(find_interface_by_name(str(j).InterfaceName), nullptr) << str(j).Name;
+        }
+    }
+}
+
 }  // namespace
