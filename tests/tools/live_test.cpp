@@ -95,6 +95,17 @@ TEST_F(AgainstSimulator, RunOnceShowsTheSlavesValuesInTheFirstSnapshot) {
     EXPECT_NE(result.out.find("link a: up"), std::string::npos) << result.out;
 }
 
+TEST_F(AgainstSimulator, SimulatorRereadsItsValuesFileWhenItChanges) {
+    dir_.write("v.txt", "holding 0 999\n");
+    ASSERT_TRUE(simulator_->process().wait_for_output("values reloaded", 5000))
+        << simulator_->process().out() << simulator_->process().err();
+    const auto result = tooltest::run_tool({"run", config_, "--once"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto row = row_of(result.out, "counter");
+    ASSERT_FALSE(row.empty()) << result.out;
+    EXPECT_EQ(row[2], "999");
+}
+
 TEST_F(AgainstSimulator, RunOnceJsonGivesOneObjectPerSnapshot) {
     const auto result = tooltest::run_tool({"run", config_, "--once", "--json"});
     ASSERT_EQ(result.status, 0) << result.err;
