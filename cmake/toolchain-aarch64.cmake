@@ -8,7 +8,9 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 # The arm64 libraries live in the host's multiarch folders (/usr/lib/aarch64-linux-gnu), the C
-# library in the cross toolchain's own root; search both, but never the host's amd64 libraries.
+# library the compiler links against in the cross toolchain's own root. Libraries and packages are
+# looked up only under these roots and, through CMAKE_LIBRARY_ARCHITECTURE, in the aarch64
+# folders, so the host's x86_64-linux-gnu libraries are never picked up.
 set(MBM_AARCH64_SYSROOT /usr/aarch64-linux-gnu CACHE PATH "Root of the cross toolchain's C library")
 set(CMAKE_FIND_ROOT_PATH ${MBM_AARCH64_SYSROOT} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
