@@ -40,7 +40,9 @@ struct Figures {
 // The same read in a plain libmodbus loop: back to back (hot caches), and paced like the poll
 // thread (one read after each 100 ms + 500 ms of sleep), which is the fair comparison: a thread
 // that sleeps between reads pays for cold caches on every one.
-Figures plain_libmodbus_loop(int port, int reads, std::chrono::milliseconds pace) {
+// The twin pace sleeps twice per read, 100 ms before it and 500 ms after, as a pass does.
+Figures plain_libmodbus_loop(int port, int reads, std::chrono::milliseconds pace,
+                             std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
     modbus_set_response_timeout(ctx, 1, 0);
     modbus_set_slave(ctx, 1);
@@ -60,6 +62,7 @@ Figures plain_libmodbus_loop(int port, int reads, std::chrono::milliseconds pace
         const double wall0 = seconds(CLOCK_MONOTONIC);
         good += modbus_read_registers(ctx, 0, kRegisters, registers) == kRegisters;
         wall += seconds(CLOCK_MONOTONIC) - wall0;
+        if (after.count() > 0) std::this_thread::sleep_for(after);
     }
     const double cpu = seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
     modbus_close(ctx);
@@ -122,6 +125,7 @@ int main() {
 
     const Figures hot = plain_libmodbus_loop(slave->port(), kBaselineReads, 0ms);
     const Figures baseline = plain_libmodbus_loop(slave->port(), kMeasuredPasses, 600ms);
+    const Figures twin = plain_libmodbus_loop(slave->port(), kMeasuredPasses, 100ms, 500ms);
     slave->clear_requests();
 
     fill_tables(slave->port());
@@ -162,8 +166,13 @@ int main() {
         baseline.cpuUsPerRead, baseline.wallUsPerRead, kMeasuredPasses);
     std::printf("  driver poll thread     cpu %8.1f us/read   (%d passes, one read each)\n",
                 driverCpuUs, kMeasuredPasses);
-    std::printf("  cpu ratio driver/paced %8.2f   (goal <= 1.2)\n",
-                driverCpuUs / baseline.cpuUsPerRead);
+    std::printf("  cpu ratio driver/paced %8.2f\n", driverCpuUs / baseline.cpuUsPerRead);
+    std::printf(
+        "  plain libmodbus, twin  cpu %8.1f us/read   (%d reads, sleeps of 100 and 500 ms "
+        "like a pass)\n",
+        twin.cpuUsPerRead, kMeasuredPasses);
+    std::printf("  cpu ratio driver/twin  %8.2f   (goal <= 1.2)\n",
+                driverCpuUs / twin.cpuUsPerRead);
     std::printf("  cpu ratio driver/hot   %8.2f\n", driverCpuUs / hot.cpuUsPerRead);
     std::printf(
         "  pass wall %8.3f ms = %.0f ms fixed pauses + %.3f ms request + %.3f ms beyond "
