@@ -1,6 +1,9 @@
 // The tables across loads: records above the new tag count, and files that do not load (directly
 // and through the startup sequence). Single test thread; the logger runs inside logged_while().
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/loader_fixture.h"
@@ -118,6 +121,48 @@ TEST_F(ConfigLoaderTest, TheStartupSequenceEndsOnAFileThatDoesNotLoad) {
         EXPECT_EQ(g_tagSet.count.load(), 0);
         expect_never_loaded(tag(0));
     }
+}
+
+// A host thread reads tags under their locks while loads of two configurations alternate: each
+// record it sees is never-loaded or whole, never part of one file and part of the other.
+TEST_F(ConfigLoaderTest, ReadsDuringLoadsSeeWholeRecords) {
+    constexpr int kTags = 200;
+    std::string a = "<modbusStr><str Name='s'/></modbusStr><Tags>";
+    std::string b = a;
+    for (int i = 0; i < kTags; ++i) {
+        a += "<Tag Name='a" + std::to_string(i) + "' Address='" + std::to_string(i) +
+             "' Quality='1' ModbusStr='s'/>";
+        b += "<Tag Name='b" + std::to_string(i) + "' Address='" + std::to_string(1000 + i) +
+             "' Quality='2'/>";
+    }
+    a += "</Tags>";
+    b += "</Tags>";
+    const ScratchFile fileA(options_file(a));
+    const ScratchFile fileB(options_file(b));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread host([&] {
+        while (!done.load()) {
+            for (int i = 0; i < kTags; ++i) {
+                TagRecord& t = g_tagSet.tags[i];
+                std::lock_guard<std::mutex> guard(t.lock);
+                const bool whole = (t.Name[0] == '\0' && t.Address == 0 && t.status == 0) ||
+                                   (t.Name[0] == 'a' && t.Address == uint32_t(i) && t.status == 1 &&
+                                    t.strIndex == 0) ||
+                                   (t.Name[0] == 'b' && t.Address == uint32_t(1000 + i) &&
+                                    t.status == 2 && t.strIndex == -1);
+                if (!whole) torn.fetch_add(1);
+            }
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        Re_init_all_globle_variable();
+        EXPECT_EQ(load_tags_from_cfg((round % 2 ? fileB : fileA).path(), g_tagSet), 0);
+    }
+    done.store(true);
+    host.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace
