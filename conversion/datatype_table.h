@@ -36,33 +36,32 @@ struct Entry {
     Order readOrder;
     Order writeOrder;
     bool writable;  // false: the encoder answers -2 and writes nothing
-    uint8_t words;  // registers read and written: 1 or 2
 };
 
 // Codes 0 to 19. Slaves in the field are configured for the written layouts, so where a write
 // order differs from the read order of the same code, that difference is deliberate.
 constexpr std::array<Entry, 20> kNamedCodes{{
-    /*  0 */ {Kind::Unsigned16, ABCD, ABCD, false, 1},
-    /*  1 */ {Kind::Boolean, ABCD, ABCD, true, 1},
-    /*  2 */ {Kind::Signed16, ABCD, BADC, true, 1},
-    /*  3 */ {Kind::Signed16, BADC, ABCD, true, 1},
-    /*  4 */ {Kind::Unsigned16, ABCD, BADC, true, 1},
-    /*  5 */ {Kind::Unsigned16, BADC, ABCD, true, 1},
+    /*  0 */ {Kind::Unsigned16, ABCD, ABCD, false},
+    /*  1 */ {Kind::Boolean, ABCD, ABCD, true},
+    /*  2 */ {Kind::Signed16, ABCD, BADC, true},
+    /*  3 */ {Kind::Signed16, BADC, ABCD, true},
+    /*  4 */ {Kind::Unsigned16, ABCD, BADC, true},
+    /*  5 */ {Kind::Unsigned16, BADC, ABCD, true},
     // The 32-bit grid: value kind by rows of four, read order CDAB, BADC, DCBA, ABCD in each.
-    /*  6 */ {Kind::Signed32, CDAB, DCBA, true, 2},
-    /*  7 */ {Kind::Signed32, BADC, ABCD, true, 2},
-    /*  8 */ {Kind::Signed32, DCBA, CDAB, true, 2},
-    /*  9 */ {Kind::Signed32, ABCD, ABCD, true, 2},
-    /* 10 */ {Kind::Unsigned32, CDAB, DCBA, true, 2},
-    /* 11 */ {Kind::Unsigned32, BADC, ABCD, true, 2},
-    /* 12 */ {Kind::Unsigned32, DCBA, CDAB, true, 2},
-    /* 13 */ {Kind::Unsigned32, ABCD, ABCD, true, 2},
-    /* 14 */ {Kind::Float32, CDAB, CDAB, true, 2},
-    /* 15 */ {Kind::Float32, BADC, ABCD, true, 2},
-    /* 16 */ {Kind::Float32, DCBA, CDAB, true, 2},
-    /* 17 */ {Kind::Float32, ABCD, ABCD, true, 2},
-    /* 18 */ {Kind::HighByte, ABCD, ABCD, true, 1},
-    /* 19 */ {Kind::LowByte, ABCD, ABCD, true, 1},
+    /*  6 */ {Kind::Signed32, CDAB, DCBA, true},
+    /*  7 */ {Kind::Signed32, BADC, ABCD, true},
+    /*  8 */ {Kind::Signed32, DCBA, CDAB, true},
+    /*  9 */ {Kind::Signed32, ABCD, ABCD, true},
+    /* 10 */ {Kind::Unsigned32, CDAB, DCBA, true},
+    /* 11 */ {Kind::Unsigned32, BADC, ABCD, true},
+    /* 12 */ {Kind::Unsigned32, DCBA, CDAB, true},
+    /* 13 */ {Kind::Unsigned32, ABCD, ABCD, true},
+    /* 14 */ {Kind::Float32, CDAB, CDAB, true},
+    /* 15 */ {Kind::Float32, BADC, ABCD, true},
+    /* 16 */ {Kind::Float32, DCBA, CDAB, true},
+    /* 17 */ {Kind::Float32, ABCD, ABCD, true},
+    /* 18 */ {Kind::HighByte, ABCD, ABCD, true},
+    /* 19 */ {Kind::LowByte, ABCD, ABCD, true},
 }};
 
 // Every code from 20 up behaves as code 0.
