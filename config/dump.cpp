@@ -17,6 +17,12 @@ bool dump_filtered() {
     return Logger::getLevel() > kDump;
 }
 
+// Waiting for room makes a dump as slow as the console; once stop() has lowered the run flag it
+// waits for this thread, so the rest of the dump is left out rather than holding up the stop.
+bool run_stopped() {
+    return !ModbusDrvRunning.load();
+}
+
 void print_serial(const InterfaceRecord& i) {
     logWaiting(kDump, "  Type        : SERIAL\n");
     logWaiting(kDump, "  COM Port    : %s\n", i.COMPort);
@@ -45,7 +51,7 @@ void print_interfaces() {
     if (dump_filtered()) return;
     const int32_t count = g_interfaceCount.load();
     logWaiting(kDump, "=== Loaded Interfaces (%d) ===\n", count);
-    for (int32_t index = 0; index < count; ++index) {
+    for (int32_t index = 0; index < count && !run_stopped(); ++index) {
         const InterfaceRecord& i = g_interfaces[index];
         logWaiting(kDump, "Interface [%d]:\n", index);
         logWaiting(kDump, "  Name        : %s\n", i.Name);
@@ -62,7 +68,7 @@ void print_modbus_strings() {
     if (dump_filtered()) return;
     const int32_t count = g_strCount.load();
     logWaiting(kDump, "=== Loaded Modbus Strings (%d) ===\n", count);
-    for (int32_t index = 0; index < count; ++index) {
+    for (int32_t index = 0; index < count && !run_stopped(); ++index) {
         const ModbusStringRecord& s = g_modbusStrs[index];
         // The unsigned fields go through %d as int, so values above INT32_MAX show negative.
         logWaiting(kDump, "String[%d]:\n", index);
@@ -89,7 +95,7 @@ void print_tags_of(const TagSet& tagSet) {
     if (dump_filtered()) return;
     const int32_t count = tagSet.count.load();
     logWaiting(kDump, "=== Loaded Tags (%d) ===\n", count);
-    for (int32_t index = 0; index < count; ++index) {
+    for (int32_t index = 0; index < count && !run_stopped(); ++index) {
         const TagRecord& t = tagSet.tags[index];
         logWaiting(kDump, "Tag [%d]:\n", index);
         logWaiting(kDump, "  Name       : %s\n", t.Name);
@@ -105,7 +111,7 @@ void print_tags_of(const TagSet& tagSet) {
         logWaiting(kDump, "------------------------------\n");
     }
     const int32_t strings = g_strCount.load();
-    for (int32_t j = 0; j < strings; ++j) {
+    for (int32_t j = 0; j < strings && !run_stopped(); ++j) {
         const ModbusStringRecord& s = g_modbusStrs[j];
         logWaiting(kDump, "ModbusStr [%s] has %d tag(s). Indices: ", s.Name,
                    static_cast<int>(s.tagCount));

@@ -8,9 +8,14 @@ namespace tinyxml2 {
 class XMLElement;
 }
 
-// 0 on success; -1 when the file cannot be parsed or has no Options element (logged).
+// Loads the file into the tables in document order and dumps each table at DEBUG. 0 on success;
+// -1 when the file cannot be parsed or has no top-level Options element (logged at ERROR), and
+// then tagSet holds no tag: count 0, every record cleared. The interface and string counts are
+// not reset here (start() does that); tag records at or above the new count are cleared.
 int load_tags_from_cfg(const char* path, TagSet& tagSet);
 void load_interfaces(const tinyxml2::XMLElement* options);
 void load_modbus_strings(const tinyxml2::XMLElement* options);
+// Fills g_tagSet and links each tag to its string (TagRecord::strIndex, the string's list).
 void load_tags(const tinyxml2::XMLElement* options);
+// The tag type code of a type name, compared exactly; 0 for an unknown or null name.
 int get_tag_type(const char* name);

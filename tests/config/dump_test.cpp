@@ -162,6 +162,20 @@ TEST_F(ConfigLoaderTest, InterfaceOfUnknownTypeShowsItsNameOnly) {
                                 "  Name        : odd\n", "------------------------------\n"})));
 }
 
+// stop() waits for the startup thread, so a dump of a stopped run ends at once: headers only.
+TEST_F(ConfigLoaderTest, DumpEndsWhenTheRunIsStopped) {
+    struct RunFlagDown {
+        RunFlagDown() { ModbusDrvRunning.store(false); }
+        ~RunFlagDown() { ModbusDrvRunning.store(true); }
+    } stopped;
+    EXPECT_THAT(logged_while(Logger::DEBUG, [] { ASSERT_EQ(load(kSmall), 0); }),
+                ElementsAreArray(
+                    debug({"=== Loaded Interfaces (2) ===\n", "=== Loaded Modbus Strings (2) ===\n",
+                           "=== Loaded Tags (3) ===\n"})));
+    EXPECT_EQ(g_tagSet.count.load(), 3);
+    EXPECT_THAT(listed(0), ElementsAre(0, 2));
+}
+
 // About 53,000 messages, far more than the logger's queue holds: every one must reach the output.
 TEST_F(ConfigLoaderTest, DumpAtTheLimitsIsComplete) {
     const std::vector<int> ports = {1502, 1503, 1504, 1505, 1506};
