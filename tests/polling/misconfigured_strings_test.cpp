@@ -179,6 +179,19 @@ TEST_F(Misconfigured, UnreachableSlaveReconnectsEveryFifthFailureAndLogsEachFail
               log_count("[gone] 5 consecutive read failures"));
 }
 
+// A negative SlaveTimeout acts as 0, which the library refuses, so its default timeout holds;
+// taken as unsigned seconds, -2000 ms would wait 136 years for a silent slave.
+TEST_F(Misconfigured, NegativeSlaveTimeoutStillTimesOut) {
+    slave_->set_behaviour(Behaviour::Silent);
+    add_tcp_interface("tcp1", slave_->port(), -2000);
+    const int s = add_string("s", "tcp1", 1, 3, 0, 1);
+    const int t = add_tag("t", s, 0);
+    start_run();
+    EXPECT_TRUE(wait_tag(
+        t, [](const TagView& v) { return v.quality == 0x40; }, 5000ms));
+    stop_run();
+}
+
 TEST(CheckTcpAlive, TellsDeadSocketsFromLiveOnes) {
     EXPECT_EQ(check_tcp_alive(-1), 0);
     int pipeEnds[2];
