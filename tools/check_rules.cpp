@@ -9,16 +9,10 @@
 
 #include "datatype_codes.h"
 #include "driver/runtime_tables.h"
+#include "read_limits.h"
 
 namespace host {
 namespace {
-
-constexpr unsigned kMaxReadRegisters = MODBUS_MAX_READ_REGISTERS;
-constexpr unsigned kMaxReadBits = MODBUS_MAX_READ_BITS;
-constexpr unsigned kReadBuffer = 256;  // the poll thread's register and coil buffers
-constexpr unsigned kAddressSpace = 65536;
-constexpr unsigned kMaxRtuSlave = 247;
-constexpr unsigned kTcpAnySlave = 255;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -186,7 +180,7 @@ void check_strings(int appended, Findings& out) {
             continue;
         }
         const bool tcp = link != nullptr && link->type == INTERFACE_TCP;
-        if (s.SlaveID > kMaxRtuSlave && !(tcp && s.SlaveID == kTcpAnySlave)) {
+        if (!slave_id_accepted(s.SlaveID, tcp)) {
             out.error(
                 format("string \"%s\": the Modbus library refuses SlaveID %u (0 to 247%s); "
                        "the string is skipped on every pass",

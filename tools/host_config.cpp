@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "read_limits.h"
+
 namespace host {
 namespace {
 
@@ -15,10 +17,6 @@ constexpr int kMaxStrings = 100;
 constexpr int kMaxTags = 4000;
 constexpr int64_t kStringPauseMs = 100;
 constexpr int64_t kPassPauseMs = 500;
-constexpr unsigned kReadBuffer = 256;
-constexpr unsigned kMaxReadRegisters = 125;
-constexpr unsigned kMaxRtuSlave = 247;
-constexpr unsigned kTcpAnySlave = 255;
 
 std::string text_of(const tinyxml2::XMLElement* element, const char* name) {
     const char* text = element->Attribute(name);
@@ -117,7 +115,7 @@ bool HostConfig::is_polled(const HostTag& tag) const {
     if (s->count == 0 || s->count > kReadBuffer || (registers && s->count > kMaxReadRegisters)) {
         return false;
     }
-    if (s->slaveId > kMaxRtuSlave && !(link->tcp && s->slaveId == kTcpAnySlave)) return false;
+    if (!slave_id_accepted(s->slaveId, link->tcp)) return false;
     const int64_t offset = static_cast<int64_t>(tag.address) - s->startAddr;
     const int64_t width = registers && s->dataType >= 6 && s->dataType <= 17 ? 2 : 1;
     return offset >= 0 && offset + width <= s->count;
