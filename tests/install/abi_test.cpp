@@ -1,6 +1,5 @@
-// The host's view of the driver interface: calls made through the host's own declaration of the
-// virtual slots land in the operation of that name, in a local class and in the built plug-in.
-// Single test thread; the plug-in runs its startup thread only between start() and stop().
+// Calls through the host's own declaration of the driver's virtual slots land in the operation of
+// that name, in a local class and in the built plug-in. Single test thread.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,17 +1,13 @@
-// What a gateway gets: the Debian package built from this build folder and a `cmake --install`,
-// each put into a scratch root, then the installed plug-in loaded as the host loads it.
-// Single test thread; each case owns its scratch folder, so cases may run in parallel.
+// The Debian package of this build and a `cmake --install`, each put into a scratch root whose
+// plug-in is then loaded as the host loads it. Single test thread; one scratch folder per case.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "common/plugin.h"
 
