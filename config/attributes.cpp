@@ -80,8 +80,3 @@ float float_value(const tinyxml2::XMLAttribute& attribute) {
     attribute.QueryFloatValue(&value);
     return value;
 }
-
-int32_t read_number(const tinyxml2::XMLElement* element, const char* name) {
-    const char* text = element->Attribute(name);
-    return text != nullptr ? std::atoi(text) : 0;
-}

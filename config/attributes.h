@@ -1,5 +1,5 @@
-// Readers for the kinds of attribute value the configuration file holds (text, int, unsigned,
-// float, number), on tinyxml2's own conversions. Pure functions; startup thread only.
+// Readers for the kinds of attribute value the records take (text, int, unsigned, float), on
+// tinyxml2's own conversions. Pure functions; startup thread only.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +7,7 @@
 
 namespace tinyxml2 {
 class XMLAttribute;
-class XMLElement;
-}  // namespace tinyxml2
+}
 
 // Copies text into field, cut to size - 1 characters and zero-filled behind, so the field always
 // holds NUL-terminated text; null text gives empty text.
@@ -25,7 +24,3 @@ int32_t int_value(const tinyxml2::XMLAttribute& attribute);
 uint32_t unsigned_value(const tinyxml2::XMLAttribute& attribute);
 // tinyxml2's single-precision conversion; 0 when the text does not convert.
 float float_value(const tinyxml2::XMLAttribute& attribute);
-
-// The attribute's text converted as atoi does (leading blanks, optional sign, leading digits);
-// 0 when the attribute is missing or has no leading number.
-int32_t read_number(const tinyxml2::XMLElement* element, const char* name);
