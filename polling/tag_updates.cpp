@@ -63,8 +63,8 @@ void update_tags_from_block(const ModbusStringRecord& string, const uint16_t* re
             if (!outsideReported.test(handle)) {
                 outsideReported.set(handle);
                 Logger::log(Logger::WARN,
-                            "Tag %s (addr %u) lies outside the %d items read by string %s\n",
-                            tag.Name, tag.Address, items, string.Name);
+                            "[%s] Tag %s (addr %u) lies outside the %d items read by string %s\n",
+                            string.InterfaceName, tag.Name, tag.Address, items, string.Name);
             }
             mark_tag_failed(tag);
             return;

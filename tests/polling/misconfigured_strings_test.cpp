@@ -87,9 +87,11 @@ TEST_F(Misconfigured, TagsOutsideTheBlockReadAsFailedAndAreWarnedAbout) {
     EXPECT_EQ(tag(pastCoil).value, 0.0);  // retained
     drain_log();
     EXPECT_GE(log_count("Invalid offset for tag below (addr 99)"), 2);  // after every read
-    EXPECT_EQ(log_count("Tag halfOut (addr 103) lies outside the 4 items read by string floats"),
-              1);
-    EXPECT_EQ(log_count("Tag pastCoil (addr 2) lies outside the 2 items read by string coils"), 1);
+    EXPECT_EQ(
+        log_count("[tcp1] Tag halfOut (addr 103) lies outside the 4 items read by string floats"),
+        1);
+    EXPECT_EQ(
+        log_count("[tcp1] Tag pastCoil (addr 2) lies outside the 2 items read by string coils"), 1);
     EXPECT_EQ(log_count("lastPair"), 0);
 }
 
