@@ -4,6 +4,8 @@
 
 #include "driver/runtime_tables.h"
 
+// Each dump waits for room in the log queue, so none loses a line; nothing is logged when DEBUG is
+// filtered, and a dump ends after its current record once the run flag has fallen.
 void print_interfaces();
 void print_modbus_strings();
 // Dumps g_tagSet, then the tag index list of every Modbus string.
