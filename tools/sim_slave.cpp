@@ -31,11 +31,14 @@ std::string error_text(const char* what, int savedErrno) {
     return std::string(what) + ": " + modbus_strerror(savedErrno);
 }
 
-// What a write request asked for, read back from the request itself.
-bool decode_write(const uint8_t* pdu, SlaveWrite& write) {
+// What a write request asked for, read back from the request itself; false for anything else,
+// and for a request the library answers with an exception (bad count, beyond the map).
+bool decode_write(const uint8_t* pdu, int pduLength, SlaveWrite& write) {
+    if (pduLength < 5) return false;
     write.function = pdu[0];
     write.address = word_at(pdu + 1);
     write.values.clear();
+    const int count = word_at(pdu + 3);
     switch (write.function) {
         case MODBUS_FC_WRITE_SINGLE_COIL:
             write.values.push_back(word_at(pdu + 3) == 0xFF00 ? 1 : 0);
@@ -43,16 +46,22 @@ bool decode_write(const uint8_t* pdu, SlaveWrite& write) {
         case MODBUS_FC_WRITE_SINGLE_REGISTER:
             write.values.push_back(word_at(pdu + 3));
             return true;
-        case MODBUS_FC_WRITE_MULTIPLE_COILS: {
-            const int count = std::min<int>(word_at(pdu + 3), MODBUS_MAX_WRITE_BITS);
+        case MODBUS_FC_WRITE_MULTIPLE_COILS:
+            if (count < 1 || count > MODBUS_MAX_WRITE_BITS || pduLength < 6 ||
+                pdu[5] != (count + 7) / 8 || 6 + pdu[5] > pduLength ||
+                write.address + count > kTableSize) {
+                return false;
+            }
             for (int i = 0; i < count; ++i) write.values.push_back((pdu[6 + i / 8] >> (i % 8)) & 1);
             return true;
-        }
-        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
-            const int count = std::min<int>(word_at(pdu + 3), MODBUS_MAX_WRITE_REGISTERS);
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+            if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || pduLength < 6 ||
+                pdu[5] != count * 2 || 6 + pdu[5] > pduLength ||
+                write.address + count > kTableSize) {
+                return false;
+            }
             for (int i = 0; i < count; ++i) write.values.push_back(word_at(pdu + 6 + 2 * i));
             return true;
-        }
         default:
             return false;
     }
@@ -173,7 +182,8 @@ void SimSlave::answer(int length, const uint8_t* request) {
     }
     if (replied < 0 || !observer_) return;
     SlaveWrite write;
-    if (decode_write(request + modbus_get_header_length(context_), write)) observer_(write);
+    const int header = modbus_get_header_length(context_);
+    if (decode_write(request + header, length - header, write)) observer_(write);
 }
 
 bool SimSlave::serve(const std::atomic<bool>& stop, std::string& error) {
