@@ -67,7 +67,7 @@ int show_live_table(const Plugin& plugin, IDDriver& driver, const HostConfig& co
             std::printf("%s\n", json_line(snapshot).c_str());
             std::fflush(stdout);
         } else {
-            print_plain(snapshot, stdout);
+            print_table(snapshot, stdout, terminal);
         }
         if (!complete) {
             std::fprintf(stderr, "mbm-host: the first pass did not finish within %lld ms\n",
@@ -86,7 +86,7 @@ int show_live_table(const Plugin& plugin, IDDriver& driver, const HostConfig& co
             std::printf("%s\n", json_line(snapshot).c_str());
             std::fflush(stdout);
         } else {
-            print_plain(snapshot, stdout);
+            print_table(snapshot, stdout, false);
             std::fputc('\n', stdout);
             std::fflush(stdout);
         }

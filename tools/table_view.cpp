@@ -162,9 +162,9 @@ std::vector<std::string> table_lines(const Snapshot& snapshot, bool colour) {
     return lines;
 }
 
-void print_plain(const Snapshot& snapshot, std::FILE* out) {
+void print_table(const Snapshot& snapshot, std::FILE* out, bool colour) {
     flockfile(out);
-    for (const std::string& line : table_lines(snapshot, false)) {
+    for (const std::string& line : table_lines(snapshot, colour)) {
         std::fputs(line.c_str(), out);
         std::fputc('\n', out);
     }

@@ -43,7 +43,8 @@ std::string age_text(int64_t timestampMs, int64_t nowMs);
 
 // The table as lines, the header first; colour adds ANSI sequences for terminals.
 std::vector<std::string> table_lines(const Snapshot& snapshot, bool colour);
-void print_plain(const Snapshot& snapshot, std::FILE* out);
+// The table once, with colours when colour is set (a terminal) and without redrawing.
+void print_table(const Snapshot& snapshot, std::FILE* out, bool colour);
 // One JSON object on one line.
 std::string json_line(const Snapshot& snapshot);
 

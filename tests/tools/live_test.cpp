@@ -233,4 +233,21 @@ TEST(Demo, ShowsLiveValuesAndStopsCleanlyOnCtrlC) {
         << demo.out();
 }
 
+TEST(Demo, OnATerminalRedrawsInPlaceInColourAndGivesTheScreenBack) {
+    tooltest::TerminalProcess demo({"demo"});
+    // The table is pinned above a scrolling region for the driver's log (rows 24 to 40 when the
+    // table takes 23 rows), and each frame is drawn from the top with the log's cursor saved.
+    ASSERT_TRUE(demo.wait_for_output("\033[24;40r", 10000)) << demo.out();
+    ASSERT_TRUE(demo.wait_for_output("link demo-meter: \033[32mup\033[0m", 10000)) << demo.out();
+    EXPECT_NE(demo.out().find("\0337\033[H"), std::string::npos);
+    EXPECT_NE(demo.out().find("\033[32mgood"), std::string::npos);
+    demo.signal(SIGINT);
+    EXPECT_EQ(demo.wait(15000), 0);
+    // The scrolling region is reset before the driver's stop line.
+    const std::string& out = demo.out();
+    const std::size_t reset = out.rfind("\033[r");
+    ASSERT_NE(reset, std::string::npos);
+    EXPECT_LT(reset, out.find("TcpServerDriver stopped Final"));
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // temporary files. Used by one test thread at a time; every wait is bounded.
 #pragma once
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +126,90 @@ class ToolProcess {
     int status_ = 0;
     std::string outPath_;
     std::string errPath_;
+};
+
+// One run of the tool with its standard output on a pseudo-terminal of 40 rows and 120 columns,
+// as in an interactive shell; what it writes is collected while waiting. Killed when it goes.
+class TerminalProcess {
+  public:
+    explicit TerminalProcess(const std::vector<std::string>& args) {
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = 120;
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            dup2(slave, STDOUT_FILENO);
+            close(master_);
+            close(slave);
+            std::vector<char*> argv;
+            static char tool[] = MBM_HOST_PATH;
+            argv.push_back(tool);
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(tool, argv.data());
+            _exit(127);
+        }
+        close(slave);
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~TerminalProcess() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    TerminalProcess(const TerminalProcess&) = delete;
+    TerminalProcess& operator=(const TerminalProcess&) = delete;
+
+    const std::string& out() {
+        drain();
+        return out_;
+    }
+    bool wait_for_output(const std::string& text, int timeoutMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (out().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void signal(int number) const {
+        if (pid_ > 0 && !exited_) kill(pid_, number);
+    }
+    // The exit status, or -1 after timeoutMs or on death by a signal; output keeps flowing.
+    int wait(int timeoutMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!exited_) {
+            drain();
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+            if (exited_ || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        drain();
+        return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+  private:
+    void drain() {
+        char buffer[4096];
+        for (int i = 0; i < 1000 && master_ >= 0; ++i) {
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            out_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    std::string out_;
 };
 
 struct Outcome {
