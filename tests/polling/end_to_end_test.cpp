@@ -1,5 +1,5 @@
-// End to end through the plug-in (dlopen, as a host) against pymodbus's TCP server: decoded values,
-// bad quality while the slave is silent, values back when it answers. Test thread only.
+// End to end through the plug-in (dlopen, as a host): decoded values from pymodbus, bad quality
+// while it is silent and values back after; link state on a "SYSConfig" tag. Test thread only.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "common/plugin.h"
-#include "conversion/decoder.h"
 #include "test_slave.h"
 
 using namespace mbm_test;
@@ -72,8 +71,6 @@ bool same(double a, double b) {
 class EndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        const uint16_t example[2] = {0x1234, 0x5678};
-        if (extract_raw_32bit(example, 0, 17) == 4660.0) GTEST_SKIP() << "decoders not built yet";
         slave_ =
             std::make_unique<PymodbusSlave>(std::vector<uint16_t>{0x1234, 0x5678, 0xFEDC, 0xBA98});
         ASSERT_TRUE(slave_->ok());
@@ -128,6 +125,43 @@ TEST_F(EndToEnd, HostReadsDecodedValuesLosesThemToASilentSlaveAndGetsThemBack) {
     slave_->answer_again();
     EXPECT_TRUE(all_tags(good, 8000ms));
     driver_->stop();
+}
+
+// The host's view of link supervision: a "SYSConfig" tag follows the TCP link that the slave
+// resets under the driver, and the value tag follows the slave again after the reconnect.
+TEST(EndToEndLink, SysConfigTagShowsTheLinkDropAndReturn) {
+    auto slave = TestSlave::tcp();
+    ASSERT_TRUE(slave);
+    slave->set_register(7, 70);
+    const std::string path = "/tmp/mbm-e2e-link-" + std::to_string(getpid()) + ".xml";
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<Options>\n  <tcp>\n"
+                        << "    <interface Name=\"plc\" IP=\"127.0.0.1\" Port=\"" << slave->port()
+                        << "\" SlaveTimeout=\"300\" PollDelay=\"0\"/>\n  </tcp>\n  <modbusStr>\n"
+                        << "    <str Name=\"SYSConfig\" Enable=\"1\"/>\n"
+                        << "    <str Name=\"s\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\"7\" "
+                           "No=\"1\" InterfaceName=\"plc\" DataType=\"4\" Enable=\"1\"/>\n"
+                        << "  </modbusStr>\n  <Tags>\n"
+                        << "    <Tag Name=\"plc\" Type=\"SYS\" ModbusStr=\"SYSConfig\"/>\n"
+                        << "    <Tag Name=\"v\" Type=\"AI\" Address=\"7\" ModbusStr=\"s\"/>\n"
+                        << "  </Tags>\n</Options>\n";
+    Plugin plugin;
+    IDDriver* driver = plugin.create();
+    ASSERT_NE(driver, nullptr);
+    const auto value_of = [&](int handle) {
+        ExternTagData data{};
+        driver->readTag(handle, &data);
+        return data.value;
+    };
+    ASSERT_TRUE(driver->start(path));
+    EXPECT_TRUE(wait_until([&] { return value_of(1) == 70 && value_of(0) == 1.0; }, 4000ms));
+    slave->drop_connections();
+    EXPECT_TRUE(wait_until([&] { return value_of(0) == 0.0; }, 4000ms));
+    EXPECT_TRUE(wait_until([&] { return value_of(0) == 1.0; }, 4000ms));
+    slave->set_register(7, 71);
+    EXPECT_TRUE(wait_until([&] { return value_of(1) == 71; }, 4000ms));
+    EXPECT_EQ(slave->accepted_connections(), 2);
+    plugin.destroy(driver);
+    unlink(path.c_str());
 }
 
 }  // namespace
