@@ -95,10 +95,14 @@ class DemoSlave {
             }
         });
         mover_ = std::thread([this, elapsed] {
-            while (!stop_.load()) {
-                const double seconds = elapsed();
-                slave_.update([seconds](modbus_mapping_t& map) { demo_values(seconds, map); });
-                std::this_thread::sleep_for(std::chrono::milliseconds(kValueStepMs));
+            try {
+                while (!stop_.load()) {
+                    const double seconds = elapsed();
+                    slave_.update([seconds](modbus_mapping_t& map) { demo_values(seconds, map); });
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kValueStepMs));
+                }
+            } catch (...) {
+                std::fprintf(stderr, "demo slave: the values stopped changing\n");
             }
         });
     }
