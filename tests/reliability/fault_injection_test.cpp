@@ -155,9 +155,11 @@ TEST_P(FaultInjection, TagsGoBadHostNeverWaitsAndAllRecovers) {
         slowest = hammer.slowest_call();
         badResults = hammer.bad_results();
         if (up) {
-            // Writes reach the slave again: a value the hammer never wrote.
+            // Writes reach the slave again: a value the hammer never wrote, queued as soon as
+            // the poll thread has drained what the hammer left queued.
             faulty_.take_writes();
-            check(write_tag(driver_, kFaultyWrite, -123456) == 0, "write refused after recovery");
+            check(wait_until([&] { return write_tag(driver_, kFaultyWrite, -123456) == 0; }, 10s),
+                  "write refused after recovery");
             check(wait_until([&] { return slave_got_write(faulty_, -123456); }, 10s),
                   "a write queued after recovery never reached the slave");
         }

@@ -136,7 +136,9 @@ void HostHammer::run(int seed) {
     while (!stop_.load()) {
         for (int handle : reads_) {
             ExternTagData data{};
-            if (timed([&] { return driver_->readTag(handle, &data); }) != 0) ++bad_;
+            const int result = timed([&] { return driver_->readTag(handle, &data); });
+            const bool valid = handle >= 0 && handle < 4000;
+            if (result != (valid ? 0 : -1)) ++bad_;
         }
         for (int handle : writes_) {
             ExternTagData data{};

@@ -70,8 +70,8 @@ class HostHammer {
     std::chrono::microseconds slowest_call() const { return std::chrono::microseconds(slowestUs_); }
     int64_t calls() const { return calls_; }
     int64_t queued_writes() const { return queued_; }
-    // Results outside the contract: a read of a valid handle that is not 0, a write that is
-    // neither 0 nor -1.
+    // Results outside the contract: a read that is not 0 for a handle from 0 to 3999 and -1 for
+    // any other, a write that is neither 0 nor -1.
     int64_t bad_results() const { return bad_; }
 
   private:

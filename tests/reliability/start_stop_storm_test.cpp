@@ -3,6 +3,7 @@
 // over. Test thread plus the hammer's host threads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,8 +20,10 @@ namespace {
 
 constexpr int kCycles = 200;
 constexpr int kHostThreads = 4;
-// Heap the driver may hold for good after a run: its logger keeps a bounded history of lines.
-constexpr int64_t kHeapSlackBytes = 4 << 20;
+// Heap growth allowed over the storm. The logger's bounded history is full after the warm-up
+// (its lines were longer than the storm's); what is left is noise of a few kilobytes, while 300
+// bytes kept per cycle (one Modbus context, say) would exceed it.
+constexpr int64_t kHeapSlackBytes = 64 << 10;
 
 // Two interfaces, one of them refusing connections, a coil string, a register string with a
 // 32-bit write tag, and a link tag: every path of a run's start and end is taken.
@@ -86,6 +89,7 @@ TEST(StartStopStorm, TwoHundredCyclesUnderHostLoadLeaveNothingBehind) {
         }
         driver->stop();
         wait_until([&] { return slave.open_clients() == 0; }, 2s);  // the slave closes its end
+        slave.take_writes();  // the slave's own record is not the driver's memory
         baseFds = open_descriptors();
         baseThreads = thread_count();
         baseHeap = heap_in_use_bytes();
@@ -118,11 +122,18 @@ TEST(StartStopStorm, TwoHundredCyclesUnderHostLoadLeaveNothingBehind) {
         statusAfter = driver->status();
 
         wait_until([&] { return slave.open_clients() == 0; }, 2s);
+        slave.take_writes();
         endFds = open_descriptors();
         endThreads = thread_count();
         endHeap = heap_in_use_bytes();
     }
     plugin.destroy(driver);
+    std::printf(
+        "storm: descriptors %d -> %d, threads %d -> %d, heap %lld -> %lld bytes, %lld host "
+        "calls, %lld writes queued\n",
+        baseFds, endFds, baseThreads, endThreads, static_cast<long long>(baseHeap),
+        static_cast<long long>(endHeap), static_cast<long long>(calls),
+        static_cast<long long>(queued));
 
     ASSERT_TRUE(warmedUp) << "the warm-up run never read the slave";
     EXPECT_EQ(statusAfter, "Stopped");
