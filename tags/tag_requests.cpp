@@ -33,11 +33,15 @@ void print_write_request(int handle, const ExternTagData& data) {
 }
 
 // The string a tag was linked to at load, or null. The link is an index, not a name search, so
-// a string name longer than the tag's ModbusStr field still finds its own string.
+// a string name longer than the tag's ModbusStr field still finds its own string. The name check
+// keeps a tag of the previous run, still in place while a restart reloads the strings, from
+// queuing on whatever new string now sits at its old index.
 ModbusStringRecord* linked_string(const TagRecord& tag) {
     const int32_t index = tag.strIndex;
     if (index < 0 || index >= g_strCount.load() || index >= MAX_MODBUS_STRINGS) return nullptr;
-    return &g_modbusStrs[index];
+    ModbusStringRecord& string = g_modbusStrs[index];
+    if (std::strncmp(string.Name, tag.ModbusStr, sizeof tag.ModbusStr - 1) != 0) return nullptr;
+    return &string;
 }
 
 // False for a string whose queue no poll thread will ever send: a 0 from the write would

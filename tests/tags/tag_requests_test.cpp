@@ -118,6 +118,14 @@ const Refusal kRefusals[] = {
          return h;
      },
      false, Effect::TagUnchanged},
+    {"LinkToAnotherString",
+     [] {
+         // As while a restart reloads the strings: the old index now holds another string.
+         const int h = TagTables::add_tag("moved", 0, 50);
+         std::strcpy(g_modbusStrs[0].Name, "goodbye");
+         return h;
+     },
+     false, Effect::TagUnchanged},
     {"DataType0", [] { return TagTables::add_tag("dt0", TagTables::add_string("dt0", 3, 0), 60); },
      false, Effect::TagUpdated},
     {"DataType20",
