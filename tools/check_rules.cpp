@@ -77,21 +77,24 @@ void check_interfaces(Findings& out) {
         }
         if (r.Name[0] == '\0') out.error(format("interface %d has no Name", i));
         if (r.type == INTERFACE_TCP) {
-            if (r.IP[0] == '\0') out.error(format("interface \"%s\" has no IP", r.Name));
+            if (r.IP[0] == '\0') out.error(format("interface %d \"%s\" has no IP", i, r.Name));
             if (r.Port <= 0 || r.Port > 65535) {
-                out.error(format("interface \"%s\": Port %d is not 1 to 65535", r.Name, r.Port));
+                out.error(
+                    format("interface %d \"%s\": Port %d is not 1 to 65535", i, r.Name, r.Port));
             }
         } else {
-            if (r.COMPort[0] == '\0') out.error(format("interface \"%s\" has no COMPort", r.Name));
+            if (r.COMPort[0] == '\0') {
+                out.error(format("interface %d \"%s\" has no COMPort", i, r.Name));
+            }
             if (r.BaudRate <= 0) {
-                out.error(format("interface \"%s\": BaudRate %d is not a line speed", r.Name,
+                out.error(format("interface %d \"%s\": BaudRate %d is not a line speed", i, r.Name,
                                  r.BaudRate));
             }
             if (r.ParityBit != 'N' && r.ParityBit != 'E' && r.ParityBit != 'O') {
                 out.error(
-                    format("interface \"%s\": ParityBit '%c' is not N, E or O; the serial "
+                    format("interface %d \"%s\": ParityBit '%c' is not N, E or O; the serial "
                            "context cannot be created",
-                           r.Name, r.ParityBit));
+                           i, r.Name, r.ParityBit));
             }
         }
     }
@@ -160,10 +163,10 @@ void check_strings(int appended, Findings& out) {
         if (is_link_name(s.Name)) continue;  // never read from a slave
         if (s.Enable == 0) {
             if (s.tagCount > 0) {
-                out.warning(
-                    format("string \"%s\" is disabled (Enable 0): its %d tags are never "
-                           "read",
-                           s.Name, s.tagCount));
+                out.warning(format(
+                    "string \"%s\" is disabled (Enable 0): %s never read", s.Name,
+                    s.tagCount == 1 ? "its tag is"
+                                    : ("its " + std::to_string(s.tagCount) + " tags are").c_str()));
             }
             continue;
         }
@@ -246,11 +249,11 @@ void check_tags(int appended, Findings& out) {
     }
     if (linkTags > 0 && !linkStringEnabled) {
         out.error(
-            format("%d \"SYSConfig\" tags, but no enabled \"SYSConfig\" string: their link "
+            format("%d \"SYSConfig\" tag%s, but no enabled \"SYSConfig\" string: their link "
                    "state never refreshes (the record the loader appends by itself is "
                    "disabled). Declare one in <modbusStr>: "
                    "<str Name=\"SYSConfig\" Enable=\"1\"/>",
-                   linkTags));
+                   linkTags, linkTags == 1 ? "" : "s"));
     }
 }
 

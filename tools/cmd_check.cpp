@@ -121,6 +121,11 @@ void print_summary(const DeclaredCounts& declared) {
                         r.DataBit, r.ParityBit, r.StopBit);
         }
         int served = 0;
+        if (find_interface_by_name(r.Name) != &r) {
+            std::printf(", never used: interface %d has the same name\n",
+                        static_cast<int>(find_interface_by_name(r.Name) - g_interfaces));
+            continue;
+        }
         for (int k = 0; k < g_strCount.load(); ++k) {
             const ModbusStringRecord& s = g_modbusStrs[k];
             if (s.Enable != 0 && std::strcmp(s.InterfaceName, r.Name) == 0) ++served;
