@@ -191,8 +191,8 @@ class Writers {
     std::vector<std::thread> threads_;                   // joined by stop()
 };
 
-// A host thread that reads every tag four times a second: how many are not good, and how long
-// the slowest read took.
+// A host thread that reads every tag four times a second: how many are not good (failed, or
+// never read from a slave yet), and how long the slowest read took.
 class Reader {
   public:
     explicit Reader(IDDriver* driver) : driver_(driver), thread_([this] { run(); }) {}
@@ -215,7 +215,7 @@ class Reader {
                                        std::chrono::steady_clock::now() - begin)
                                        .count();
                 if (us > slowestUs_.load()) slowestUs_.store(us);
-                bad += result != 0 || data.quality != 0;
+                bad += result != 0 || data.quality != 0 || data.timestamp == 0;
             }
             bad_.store(bad);
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
