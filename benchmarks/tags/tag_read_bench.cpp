@@ -149,13 +149,41 @@ void print(const char* what, const Figures& f, const Figures& floor) {
                 f.p99Ns, f.p999Ns, f.meanNs, f.p50Ns / floor.p50Ns, f.p99Ns / floor.p99Ns);
 }
 
+constexpr int kCountedOps = 100'000;
+
+// For instruction counts under callgrind: the same number of each operation, in functions of
+// their own, so the inclusive counts of the two functions compare directly.
+__attribute__((noinline)) void counted_lock_pairs(std::mutex& m) {
+    for (int i = 0; i < kCountedOps; ++i) {
+        m.lock();
+        m.unlock();
+    }
+}
+
+__attribute__((noinline)) void counted_reads(IDDriver* driver) {
+    for (int i = 0; i < kCountedOps; ++i) {
+        ExternTagData d;
+        driver->readTag(i % MAX_TAGS, &d);
+        asm volatile("" : : "g"(&d) : "memory");
+    }
+}
+
 }  // namespace
 
-int main() {
+// With --instructions: only the single-threaded counted loops, for
+//   valgrind --tool=callgrind tag_read_bench --instructions
+int main(int argc, char** argv) {
     // As in a run with LogLevel 1: the read's DEBUG line is dropped at the threshold test.
     Logger::setLevel(Logger::INFO);
     fill_tables();
     IDDriver* driver = create();
+    if (argc > 1 && std::strcmp(argv[1], "--instructions") == 0) {
+        std::mutex m;
+        counted_lock_pairs(m);
+        counted_reads(driver);
+        destroy(driver);
+        return 0;
+    }
     ExternTagData data{};
     // Each reader keeps what it read in its own variable: a shared sink would make every read
     // bounce one cache line between the readers.
