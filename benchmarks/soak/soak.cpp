@@ -138,7 +138,16 @@ struct QueuedWrite {
 // writes the driver accepted.
 class Writers {
   public:
-    Writers(IDDriver* driver, int writesPerSecond) : driver_(driver) {
+    Writers(IDDriver* driver, int writesPerSecond, int minutes) : driver_(driver) {
+        // The record of accepted writes is committed up front, so that the resident memory
+        // printed each minute is the driver's, not this record's growth.
+        const std::size_t room = static_cast<std::size_t>(writesPerSecond) * 60 * (minutes + 1) /
+                                     kWriterThreads * 5 / 4 +
+                                 1024;
+        for (auto& mine : accepted_) {
+            mine.resize(room);
+            mine.clear();
+        }
         const auto interval =
             std::chrono::microseconds(1'000'000LL * kWriterThreads / writesPerSecond);
         for (int i = 0; i < kWriterThreads; ++i) {
@@ -331,7 +340,7 @@ int main(int argc, char** argv) {
         std::fprintf(
             report, "all tags good: %s after %.1f s\n", allGood ? "yes" : "NO",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        Writers writers(driver, options.writesPerSecond);
+        Writers writers(driver, options.writesPerSecond, options.minutes);
         int64_t lastQueued = 0;
         for (int minute = 0; minute <= options.minutes; ++minute) {
             if (minute > 0) std::this_thread::sleep_until(lastTime + std::chrono::minutes(1));
