@@ -3,6 +3,7 @@
 // everything recovers once the slave behaves. Test thread plus the hammer's host threads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -165,6 +166,8 @@ TEST_P(FaultInjection, TagsGoBadHostNeverWaitsAndAllRecovers) {
         }
         driver_->stop();
     }
+    std::printf("%s: slowest host call %lld us\n", fault_name(fault),
+                static_cast<long long>(slowest.count()));
     for (const std::string& failure : failures)
         ADD_FAILURE() << fault_name(fault) << ": " << failure;
     EXPECT_LT(slowest, kHostCallBound) << "a host call waited " << slowest.count() << " us";
