@@ -11,6 +11,7 @@ std::atomic<int32_t> g_connectionCount{0};
 ModbusStringRecord g_modbusStrs[MAX_MODBUS_STRINGS];
 std::atomic<int32_t> g_strCount{0};
 TagSet g_tagSet;
+std::shared_mutex g_loadGate;
 
 std::atomic<bool> ModbusDrvRunning{true};
 int32_t _PhysicalLayer = 4;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,12 @@ struct TagSet {
 // under the tag lock after the string is complete.
 void clear_string_record(ModbusStringRecord& record);
 void clear_tag_record(TagRecord& record);
+
+// The load gate. A host write reads string and interface records, which the loader rewrites
+// outside their locks. The startup thread holds the gate exclusively while it loads; a host write
+// holds it shared and only tries for it, so a write that meets a load is refused at once instead
+// of waiting for it. Order: the gate before any record lock.
+extern std::shared_mutex g_loadGate;
 
 extern InterfaceRecord g_interfaces[MAX_INTERFACES];
 extern std::atomic<int32_t> g_interfaceCount;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "IDDriver.h"
@@ -68,7 +70,12 @@ int run(const std::string& configPath) {
             apply_logging_options(drv);
         }
     }
-    if (load_tags_from_cfg(configPath.c_str(), g_tagSet) != 0) {
+    int loaded = -1;
+    {
+        std::lock_guard<std::shared_mutex> gate(g_loadGate);
+        loaded = load_tags_from_cfg(configPath.c_str(), g_tagSet);
+    }
+    if (loaded != 0) {
         Logger::log(Logger::ERROR, "XML file Not loaded .\n");
         return 1;
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "IDDriver.h"
 #include "conversion/encoder.h"
@@ -78,6 +79,8 @@ int queue_write(TagRecord& tag, ModbusStringRecord& string, const ExternTagData&
 
 int write_request(int handle, const ExternTagData& data) {
     print_write_request(handle, data);
+    std::shared_lock<std::shared_mutex> gate(g_loadGate, std::try_to_lock);
+    if (!gate.owns_lock()) return -1;  // a load is rewriting the strings right now
     // Records at or above the count hold no configured tag: a write through one would reach
     // a slave at an address nobody configured.
     if (handle >= g_tagSet.count.load()) return -1;

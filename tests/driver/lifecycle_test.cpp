@@ -134,6 +134,14 @@ TEST_F(LifecycleTest, MissingOptionsRootEndsTheRun) {
 }
 
 TEST_F(LifecycleTest, DestroyOfARunningDriverThenUnloadLeavesNoThread) {
+    {
+        // One run first, so threads that a runtime starts lazily (a sanitizer's, say) exist
+        // before the count is taken.
+        StdoutCapture out;
+        IDDriver* warmUp = plugin_.create();
+        warmUp->start(config(""));
+        plugin_.destroy(warmUp);
+    }
     const int before = thread_count();
     {
         StdoutCapture out;
