@@ -346,6 +346,22 @@ TEST_F(TagTables, QueueTakesTenWritesInOrderRefusesTheEleventhAndRefillsFromSlot
     EXPECT_EQ(str.writePending.load(), 1);
 }
 
+// While a start loads the configuration, the strings are being rewritten: a write is refused at
+// once, without waiting and without touching the tag, and goes through again after the load.
+TEST_F(TagTables, WriteDuringALoadIsRefusedAtOnceAndTheTagKeepsItsState) {
+    const int s = add_string("good", 3, 3);
+    const int h = add_tag("t", s, 7);
+    set_tag(h, 4.0, 0, 1234);
+    {
+        std::unique_lock<std::shared_mutex> loading(g_loadGate);
+        EXPECT_EQ(write(h, 9, 0, 0).result, -1);
+    }
+    EXPECT_EQ(tag(h).value, 4.0);
+    EXPECT_EQ(tag(h).timestamp, 1234);
+    EXPECT_EQ(g_modbusStrs[s].pendingCount, 0);
+    EXPECT_EQ(write(h, 9, 0, 0).result, 0);
+}
+
 // A string name longer than the tag's ModbusStr field: the write goes to the string the tag was
 // linked to, not to another one whose name equals the cut text.
 TEST_F(TagTables, WriteGoesToTheLinkedStringNotToOneNamedLikeTheCutText) {
