@@ -44,6 +44,13 @@ void vformatInto(LogMessage& msg, Level level, const char* fmt, va_list args) {
     std::vsnprintf(msg.text, sizeof msg.text, fmt, args);
 }
 
+// Formats on the caller's stack and queues; a full queue drops the message.
+void vqueue(Level level, const char* fmt, va_list args) {
+    LogMessage msg;
+    vformatInto(msg, level, fmt, args);
+    enqueue(msg);
+}
+
 void writeOut(const LogMessage& msg) {
     const std::string line = formatLine(msg);
     appendRingBuffer(line);
@@ -94,24 +101,20 @@ void setLevel(Level level) { globalLevel.store(level); }
 Level getLevel() { return globalLevel.load(); }
 
 void logFormatted(Level level, const char* fmt, ...) {
-    LogMessage msg;
     va_list args;
     va_start(args, fmt);
-    vformatInto(msg, level, fmt, args);
+    vqueue(level, fmt, args);
     va_end(args);
-    enqueue(msg);
 }
 
 #if !defined(__GNUC__) || defined(__clang__)
 // Compilers without argument-pack forwarding get the threshold test out of line.
 void log(Level level, const char* fmt, ...) {
     if (belowThreshold(level)) return;
-    LogMessage msg;
     va_list args;
     va_start(args, fmt);
-    vformatInto(msg, level, fmt, args);
+    vqueue(level, fmt, args);
     va_end(args);
-    enqueue(msg);
 }
 #endif
 

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "config/loader.h"
 #include "datatype_codes.h"
+#include "host_config.h"
 #include "driver/runtime_tables.h"
 #include "logging/logger.h"
 
@@ -82,16 +83,8 @@ int count_children(const tinyxml2::XMLElement* section, const char* name) {
 // Counts what the file declares, so that what the loader cut off can be reported.
 bool declared_counts(const std::string& path, DeclaredCounts& counts, std::string& error) {
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        const char* detail = document.ErrorStr();
-        error = "cannot read " + path + ": " + (detail != nullptr ? detail : "unknown error");
-        return false;
-    }
-    const tinyxml2::XMLElement* options = document.FirstChildElement("Options");
-    if (options == nullptr) {
-        error = path + " has no <Options> root element";
-        return false;
-    }
+    const tinyxml2::XMLElement* options = open_options(document, path, error);
+    if (options == nullptr) return false;
     counts.interfaces = count_children(options->FirstChildElement("serial"), "interface") +
                         count_children(options->FirstChildElement("tcp"), "interface");
     counts.strings = count_children(options->FirstChildElement("modbusStr"), "str");

@@ -147,18 +147,22 @@ int64_t HostConfig::slowest_pass_ms() const {
     return slowest;
 }
 
-bool read_host_config(const std::string& path, HostConfig& config, std::string& error) {
-    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+const tinyxml2::XMLElement* open_options(tinyxml2::XMLDocument& document, const std::string& path,
+                                         std::string& error) {
     if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
         const char* detail = document.ErrorStr();
         error = "cannot read " + path + ": " + (detail != nullptr ? detail : "unknown error");
-        return false;
+        return nullptr;
     }
     const tinyxml2::XMLElement* options = document.FirstChildElement("Options");
-    if (options == nullptr) {
-        error = path + " has no <Options> root element";
-        return false;
-    }
+    if (options == nullptr) error = path + " has no <Options> root element";
+    return options;
+}
+
+bool read_host_config(const std::string& path, HostConfig& config, std::string& error) {
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    const tinyxml2::XMLElement* options = open_options(document, path, error);
+    if (options == nullptr) return false;
     config = HostConfig{};
     config.path = path;
     if (const auto* drv = options->FirstChildElement("Drv")) {

@@ -2,6 +2,8 @@
 // interfaces, as the tool needs them to label and pace its views. Main thread only; no driver code.
 #pragma once
 
+#include <tinyxml2.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +61,11 @@ struct HostConfig {
     // Longest time one pass of the slowest interface may take, for the views' deadlines.
     int64_t slowest_pass_ms() const;
 };
+
+// Parses the file as the driver does and returns its Options root; null with a message in error
+// when the file cannot be parsed or has no Options root.
+const tinyxml2::XMLElement* open_options(tinyxml2::XMLDocument& document, const std::string& path,
+                                         std::string& error);
 
 // Reads the file with the driver's limits (10 interfaces, serial first; 100 strings; 4000 tags).
 // false with a message in error when the file cannot be parsed or has no Options root.

@@ -28,13 +28,19 @@ public:
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
 
-    // Stops capturing (idempotent) and returns everything written so far.
-    std::string text() {
-        restore();
+    // Everything written so far, while capturing goes on (so a test can watch another thread).
+    std::string so_far() const {
+        std::fflush(stdout);
         std::ifstream in(path_);
         std::stringstream all;
         all << in.rdbuf();
         return all.str();
+    }
+
+    // Stops capturing (idempotent) and returns everything written.
+    std::string text() {
+        restore();
+        return so_far();
     }
 
 private:

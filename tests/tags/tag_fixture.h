@@ -14,54 +14,13 @@
 #include <vector>
 
 #include "IDDriver.h"
+#include "common/stdout_capture.h"
 #include "driver/runtime_tables.h"
 #include "logging/logger.h"
 #include "tags/tag_requests.h"
 
-// Redirects fd 1 into a temporary file while it lives; so_far() peeks without ending the capture,
-// so a test can watch another thread's output.
-class CapturedStdout {
-  public:
-    CapturedStdout() {
-        char pattern[] = "/tmp/mbm-tags-stdout-XXXXXX";
-        fd_ = mkstemp(pattern);
-        path_ = pattern;
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fd_, STDOUT_FILENO);
-    }
-    ~CapturedStdout() {
-        restore();
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-    std::string so_far() const {
-        std::fflush(stdout);
-        std::ifstream in(path_);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    std::string text() {
-        restore();
-        return so_far();
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    int fd_ = -1;
-    int saved_ = -1;
-    std::string path_;
-};
+// The tag tests capture standard output with the shared helper.
+using CapturedStdout = StdoutCapture;
 
 struct TagState {
     double value;
