@@ -10,7 +10,7 @@ packages_dir=${CROSS_BUILD_DIR:-build-aarch64}/packages
 failures=0
 check_deb() {
   local arch=$1 deb
-  deb=$(ls "$packages_dir"/modbus-master-driver_*_"$arch".deb 2>/dev/null | head -n 1)
+  deb=$(ls "$packages_dir"/modbus-master-driver_*_"$arch".deb 2>/dev/null | head -n 1 || true)
   if [ -z "$deb" ]; then
     echo "aarch64 stage: no $arch package in $packages_dir"; failures=$((failures + 1)); return
   fi
@@ -42,8 +42,10 @@ check_deb() {
 check_deb arm64
 check_deb amd64
 
-tarball=$(ls "$packages_dir"/modbus-master-driver-*-linux-aarch64.tar.gz 2>/dev/null | head -n 1)
-if [ -z "$tarball" ] || ! tar -tzf "$tarball" | grep -q '/libModbusMasterDriver\.so$'; then
+tarball=$(ls "$packages_dir"/modbus-master-driver-*-linux-aarch64.tar.gz 2>/dev/null | head -n 1 || true)
+listing=""
+[ -z "$tarball" ] || listing=$(tar -tzf "$tarball")
+if ! grep -q '/libModbusMasterDriver\.so$' <<<"$listing"; then
   echo "aarch64 stage: no aarch64 plug-in tarball in $packages_dir"; failures=$((failures + 1))
 fi
 
