@@ -366,10 +366,10 @@ int main(int argc, char** argv) {
         // Two passes of every poll thread: each queue is drained before the run ends.
         std::this_thread::sleep_for(std::chrono::seconds(5));
         driver->stop();
-        const std::vector<QueuedWrite> queued = writers.accepted();
         std::fprintf(report, "after stop: rss %lld kB, fds %d, threads %d\n",
                      static_cast<long long>(mbm_reliability::resident_kilobytes()),
                      mbm_reliability::open_descriptors(), mbm_reliability::thread_count());
+        const std::vector<QueuedWrite> queued = writers.accepted();
         close(toChild[1]);  // the slaves now send what they recorded
         const Verdict v = verify(queued, fromChild[0]);
         waitpid(child, nullptr, 0);
