@@ -24,6 +24,8 @@ constexpr int kHostThreads = 4;
 // (its lines were longer than the storm's); what is left is noise of a few kilobytes, while 300
 // bytes kept per cycle (one Modbus context, say) would exceed it.
 constexpr int64_t kHeapSlackBytes = 64 << 10;
+// Far above the bookkeeping a host call may wait for (one tag's or one slot's update).
+constexpr auto kHostCallBound = std::chrono::microseconds(250'000);
 
 // Two interfaces, one of them refusing connections, a coil string, a register string with a
 // 32-bit write tag, and a link tag: every path of a run's start and end is taken.
@@ -77,6 +79,7 @@ TEST(StartStopStorm, TwoHundredCyclesUnderHostLoadLeaveNothingBehind) {
     int baseFds = 0, baseThreads = 0, endFds = 0, endThreads = 0;
     int64_t baseHeap = 0, endHeap = 0;
     int64_t badResults = 0, queued = 0, calls = 0;
+    std::chrono::microseconds slowest{0};
     std::string statusAfter;
     {
         QuietStdout quiet;
@@ -119,6 +122,7 @@ TEST(StartStopStorm, TwoHundredCyclesUnderHostLoadLeaveNothingBehind) {
         badResults = hammer.bad_results();
         queued = hammer.queued_writes();
         calls = hammer.calls();
+        slowest = hammer.slowest_call();
         statusAfter = driver->status();
 
         wait_until([&] { return slave.open_clients() == 0; }, 2s);
@@ -130,16 +134,18 @@ TEST(StartStopStorm, TwoHundredCyclesUnderHostLoadLeaveNothingBehind) {
     plugin.destroy(driver);
     std::printf(
         "storm: descriptors %d -> %d, threads %d -> %d, heap %lld -> %lld bytes, %lld host "
-        "calls, %lld writes queued\n",
+        "calls (slowest %lld us), %lld writes queued\n",
         baseFds, endFds, baseThreads, endThreads, static_cast<long long>(baseHeap),
         static_cast<long long>(endHeap), static_cast<long long>(calls),
-        static_cast<long long>(queued));
+        static_cast<long long>(slowest.count()), static_cast<long long>(queued));
 
     ASSERT_TRUE(warmedUp) << "the warm-up run never read the slave";
     EXPECT_EQ(statusAfter, "Stopped");
     EXPECT_EQ(badResults, 0);
     EXPECT_GT(calls, 0);
     EXPECT_GT(queued, 0);
+    // Host calls take no driver-level lock: a start or a stop never holds them up.
+    EXPECT_LT(slowest, kHostCallBound) << "a host call waited " << slowest.count() << " us";
     EXPECT_LE(endFds, baseFds) << "descriptors left open by the runs";
     EXPECT_LE(endThreads, baseThreads) << "threads left running by the runs";
     EXPECT_LT(endHeap - baseHeap, kHeapSlackBytes) << "heap grew by " << (endHeap - baseHeap);
