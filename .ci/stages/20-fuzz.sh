@@ -8,9 +8,10 @@ seconds=${FUZZ_SECONDS:-60}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 stage_started=$SECONDS
 
-# clang and its compiler-rt (libFuzzer, ASan, UBSan); apt-get only when one is missing.
+# clang, its compiler-rt (libFuzzer, ASan, UBSan) and llvm-symbolizer (from llvm-14) for readable
+# reports; apt-get only when one is missing.
 missing=()
-for p in clang libclang-rt-14-dev; do
+for p in clang libclang-rt-14-dev llvm-14; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
