@@ -11,8 +11,6 @@
 #include "driver/runtime_tables.h"
 #include "logging/logger.h"
 
-
-
 extern "C" {
 
 [[gnu::visibility("default")]] IDDriver* create() {
@@ -33,16 +31,21 @@ extern "C" {
     driver->onHotReload();
 }
 
-[[gnu::visibility("default")]] void ModbusSetParamValueByName(const char* pName, const char* pParamValue) {
+[[gnu::visibility("default")]] void ModbusSetParamValueByName(const char* pName,
+                                                              const char* pParamValue) {
     const char* name = pName != nullptr ? pName : "";
     const char* value = pParamValue != nullptr ? pParamValue : "";
     Logger::log(Logger::INFO, "\n Modbus Master pName =%s ,pParamValue = %s \n", name, value);
     if (strcasecmp(name, "PhysicalLayer") == 0) zelSetPhysicallayer(std::atoi(value));
 }
 
-[[gnu::visibility("default")]] void zelSetPhysicallayer(int layer) { _PhysicalLayer = layer; }
+[[gnu::visibility("default")]] void zelSetPhysicallayer(int layer) {
+    _PhysicalLayer = layer;
+}
 
-[[gnu::visibility("default")]] int ModbusAddTag(int, int, double, int, int) { return 0; }
+[[gnu::visibility("default")]] int ModbusAddTag(int, int, double, int, int) {
+    return 0;
+}
 
 [[gnu::visibility("default")]] int64_t zelgetTime() {
     timespec now{};

@@ -22,7 +22,9 @@ void run_startup_sequence(std::string configPath) {
 }
 }  // namespace
 
-ModbusMasterDriver::~ModbusMasterDriver() { stop(); }
+ModbusMasterDriver::~ModbusMasterDriver() {
+    stop();
+}
 
 bool ModbusMasterDriver::start(const std::string& configPath) {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -65,7 +67,9 @@ bool ModbusMasterDriver::restart() {
     return true;
 }
 
-std::string ModbusMasterDriver::status() { return isRunning.load() ? "Running" : "Stopped"; }
+std::string ModbusMasterDriver::status() {
+    return isRunning.load() ? "Running" : "Stopped";
+}
 
 bool ModbusMasterDriver::onHotReload() {
     std::fputs("[Modbus Master Driver] TcpServerDriver hot reload\n", stdout);

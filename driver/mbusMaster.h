@@ -10,7 +10,7 @@
 #include "IDDriver.h"
 
 class ModbusMasterDriver : public IDDriver {
-public:
+  public:
     ModbusMasterDriver() = default;
     ~ModbusMasterDriver() override;
     ModbusMasterDriver(const ModbusMasterDriver&) = delete;
@@ -26,7 +26,7 @@ public:
 
     void resetGlobals();
 
-private:
+  private:
     std::thread workerThread;  // the startup thread of the current or last run; joined by stop()
     std::atomic<bool> isRunning{false};
     std::mutex stateMutex;  // serialises start() and stop(), held while stop() joins

@@ -31,12 +31,21 @@ void apply_logging_options(const tinyxml2::XMLElement* drv) {
     const int logLevel = attribute_number(drv, "LogLevel");
     Logger::log(Logger::INFO, "LogLevel   = %d\n", logLevel);
     switch (logLevel) {
-        case 1: Logger::setLevel(Logger::INFO); break;
-        case 2: Logger::setLevel(Logger::DEBUG); break;
-        case 3: Logger::setLevel(Logger::WARN); break;
-        case 4: Logger::setLevel(Logger::ERROR); break;
+        case 1:
+            Logger::setLevel(Logger::INFO);
+            break;
+        case 2:
+            Logger::setLevel(Logger::DEBUG);
+            break;
+        case 3:
+            Logger::setLevel(Logger::WARN);
+            break;
+        case 4:
+            Logger::setLevel(Logger::ERROR);
+            break;
         default:
-            Logger::log(Logger::WARN, "Invalid LogLevel value (%d), defaulting to INFO\n", logLevel);
+            Logger::log(Logger::WARN, "Invalid LogLevel value (%d), defaulting to INFO\n",
+                        logLevel);
             Logger::setLevel(Logger::INFO);
     }
     const int fileLogging = attribute_number(drv, "FileLogging");

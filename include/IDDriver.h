@@ -21,7 +21,7 @@ static_assert(offsetof(ExternTagData, timestamp) == 16, "timestamp at offset 16"
 
 // The host calls through these virtual slots; their order, argument and result types are binding.
 class IDDriver {
-public:
+  public:
     virtual ~IDDriver() {}
     // Starts a run on the configuration file; always true (errors appear only in the log).
     virtual bool start(const std::string& configPath) = 0;

@@ -97,8 +97,12 @@ void shutdown() {
     if (logFile.is_open()) logFile.close();
 }
 
-void setLevel(Level level) { globalLevel.store(level); }
-Level getLevel() { return globalLevel.load(); }
+void setLevel(Level level) {
+    globalLevel.store(level);
+}
+Level getLevel() {
+    return globalLevel.load();
+}
 
 void logFormatted(Level level, const char* fmt, ...) {
     va_list args;
@@ -164,8 +168,8 @@ void loggingThreadFunc() {
         {
             std::unique_lock<std::mutex> lock(cvMutex);
             cv.wait(lock, [] {
-                return !running.load() ||
-                       qTail.load(std::memory_order_relaxed) != qHead.load(std::memory_order_relaxed);
+                return !running.load() || qTail.load(std::memory_order_relaxed) !=
+                                              qHead.load(std::memory_order_relaxed);
             });
         }
         drain();
@@ -181,27 +185,35 @@ std::string formatLine(const LogMessage& msg) {
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
     std::ostringstream line;
-    line << "[" << when << "] [" << MODULE_NAME << "] [" << levelToStr(msg.level) << "] [TID:"
-         << msg.threadId << "] " << msg.text;
+    line << "[" << when << "] [" << MODULE_NAME << "] [" << levelToStr(msg.level)
+         << "] [TID:" << msg.threadId << "] " << msg.text;
     return line.str();
 }
 
 const char* levelToStr(Level level) {
     switch (level) {
-        case DEBUG: return "DEBUG";
-        case INFO: return "INFO";
-        case WARN: return "WARN";
-        case ERROR: return "ERROR";
+        case DEBUG:
+            return "DEBUG";
+        case INFO:
+            return "INFO";
+        case WARN:
+            return "WARN";
+        case ERROR:
+            return "ERROR";
     }
     return "UNK";
 }
 
 const char* colorFor(Level level) {
     switch (level) {
-        case DEBUG: return "\033[36m";
-        case INFO: return "\033[32m";
-        case WARN: return "\033[33m";
-        case ERROR: return "\033[31m";
+        case DEBUG:
+            return "\033[36m";
+        case INFO:
+            return "\033[32m";
+        case WARN:
+            return "\033[33m";
+        case ERROR:
+            return "\033[31m";
     }
     return "";
 }

@@ -10,9 +10,9 @@ int read_tag_fun(int handle, ExternTagData* data);
 // 0 when the write is queued on the tag's string (not yet sent to the slave); -1 when refused.
 // A null record or a handle outside 0..3999 is refused silently. Otherwise four lines go to
 // standard output first. The write is then refused with the tag unchanged while a start is
-// loading the configuration, when the handle is at or above the tag count, the tag names no string, or its link leads to no string of that name.
-// It is refused after the tag took the host's value, quality and the current time when the
-// string's DataType has no encoding, the string can never be sent (Enable 0, "SYSConfig", a
-// FunctionCode other than 1 or 3, an InterfaceName that names no interface) or its queue of 10
-// writes is full.
+// loading the configuration, when the handle is at or above the tag count, the tag names no string,
+// or its link leads to no string of that name. It is refused after the tag took the host's value,
+// quality and the current time when the string's DataType has no encoding, the string can never be
+// sent (Enable 0, "SYSConfig", a FunctionCode other than 1 or 3, an InterfaceName that names no
+// interface) or its queue of 10 writes is full.
 int write_tag_fun(int handle, ExternTagData* data);

@@ -12,8 +12,8 @@
 #include "commands.h"
 #include "config/loader.h"
 #include "datatype_codes.h"
-#include "host_config.h"
 #include "driver/runtime_tables.h"
+#include "host_config.h"
 #include "logging/logger.h"
 
 namespace host {

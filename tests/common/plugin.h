@@ -11,7 +11,7 @@
 #include "IDDriver.h"
 
 class Plugin {
-public:
+  public:
     explicit Plugin(const char* path = MBM_PLUGIN_PATH) {
         handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) throw std::runtime_error(dlerror());
@@ -49,6 +49,6 @@ public:
     int64_t (*getTime)() = nullptr;
     int (*add)() = nullptr;
 
-private:
+  private:
     void* handle_ = nullptr;
 };

@@ -11,7 +11,7 @@
 #include <string>
 
 class StdoutCapture {
-public:
+  public:
     StdoutCapture() {
         char pattern[] = "/tmp/mbm-stdout-XXXXXX";
         fd_ = mkstemp(pattern);
@@ -43,7 +43,7 @@ public:
         return so_far();
     }
 
-private:
+  private:
     void restore() {
         if (saved_ < 0) return;
         std::fflush(stdout);

@@ -41,10 +41,17 @@ std::set<std::string> listed_in_export_map() {
 
 TEST(PluginExports, ExactlyTheHostsEntryPoints) {
     const std::set<std::string> expected = {
-        "create",           "destroy",   "resetDriver",
-        "ModbusSetParamValueByName", "zelSetPhysicallayer", "ModbusAddTag",
-        "zelgetTime",       "modbusMasterInit", "Modbus_Master_Proccess",
-        "_Z3addv",          "_Z26Meter_Reading_testing_loopv",
+        "create",
+        "destroy",
+        "resetDriver",
+        "ModbusSetParamValueByName",
+        "zelSetPhysicallayer",
+        "ModbusAddTag",
+        "zelgetTime",
+        "modbusMasterInit",
+        "Modbus_Master_Proccess",
+        "_Z3addv",
+        "_Z26Meter_Reading_testing_loopv",
     };
     EXPECT_EQ(listed_in_export_map(), expected);
     EXPECT_EQ(exported_by_plugin(), expected);

@@ -47,7 +47,7 @@ std::string read_file(const std::string& path) {
 
 // Each test runs in a scratch working directory, where the driver puts modbus_master.log.
 class LifecycleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/mbm-life-XXXXXX";
         dir_ = mkdtemp(pattern);
@@ -218,12 +218,19 @@ TEST_F(LifecycleTest, DrvOptionsSetThresholdAndFileLogging) {
          {"[DEBUG] "},
          false},
         {"<Drv LogLevel=\"2\" FileLogging=\"1\"/>",
-         {"] LogLevel   = 2\n", "]  File Logging   = 1 \r\n", "[DEBUG] ", "=== Read Tags (0) === \r\n"},
+         {"] LogLevel   = 2\n", "]  File Logging   = 1 \r\n", "[DEBUG] ",
+          "=== Read Tags (0) === \r\n"},
          {"Invalid LogLevel"},
          true},
-        {"<Drv LogLevel=\"3\"/>", {"] LogLevel   = 3\n"}, {"File Logging", "proccess task start"}, false},
+        {"<Drv LogLevel=\"3\"/>",
+         {"] LogLevel   = 3\n"},
+         {"File Logging", "proccess task start"},
+         false},
         {"<Drv LogLevel=\"4\" FileLogging=\"1\"/>", {}, {"File Logging", "proccess task"}, true},
-        {"<Drv LogLevel=\"7\"/>", {"] Invalid LogLevel value (7), defaulting to INFO\n"}, {}, false},
+        {"<Drv LogLevel=\"7\"/>",
+         {"] Invalid LogLevel value (7), defaulting to INFO\n"},
+         {},
+         false},
         {"", {"proccess task start"}, {"LogLevel", "File Logging"}, false},
     };
     for (const DrvCase& c : cases) {
@@ -253,7 +260,8 @@ TEST_F(LifecycleTest, LogFileGetsTheRunsLinesWithoutColour) {
     EXPECT_EQ(file.find("\033["), std::string::npos);
     // Every file line is also a console line, and the stdout-only lines never reach the file.
     std::istringstream lines(file);
-    const std::regex shape(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[ModbusMasterDriver\] \[(DEBUG|INFO|WARN|ERROR)\] \[TID:\d+\] .*)");
+    const std::regex shape(
+        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[ModbusMasterDriver\] \[(DEBUG|INFO|WARN|ERROR)\] \[TID:\d+\] .*)");
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;

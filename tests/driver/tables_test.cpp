@@ -85,8 +85,9 @@ TEST(EntryPoints, PhysicalLayerParameterIgnoresCaseAndParsesLikeAtoi) {
         const char* value;
         int expected;
     } const cases[] = {
-        {"physicallayer", "7", 7}, {"PhysicalLayer", " 12abc", 12}, {"PHYSICALLAYER", "x", 0},
-        {"Other", "5", 0},         {nullptr, "9", 0},               {"PhysicalLayer", nullptr, 0},
+        {"physicallayer", "7", 7}, {"PhysicalLayer", " 12abc", 12},
+        {"PHYSICALLAYER", "x", 0}, {"Other", "5", 0},
+        {nullptr, "9", 0},         {"PhysicalLayer", nullptr, 0},
     };
     for (const Case& c : cases) {
         _PhysicalLayer = 0;

@@ -1,5 +1,7 @@
 // The asynchronous logger: line format, threshold, truncation, full queue, drain on shutdown,
 // colour on a terminal, file output and history. Tests start and stop the logger themselves.
+#include "logging/logger.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -13,13 +15,12 @@
 #include <vector>
 
 #include "common/stdout_capture.h"
-#include "logging/logger.h"
 
 namespace {
 
 // Leaves the logger stopped, empty and at threshold DEBUG for the next test.
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
@@ -49,9 +50,10 @@ TEST_F(LoggerTest, LineCarriesTimeModuleLevelThreadAndText) {
                                            tid.str() + "] Config file = /cfg/a.xml");
     msg.threadId = std::thread::id();
     msg.level = static_cast<Logger::Level>(9);
-    EXPECT_EQ(Logger::formatLine(msg), "[2025-03-03 14:05:09] [ModbusMasterDriver] [UNK] "
-                                       "[TID:thread::id of a non-executing thread] Config file = "
-                                       "/cfg/a.xml");
+    EXPECT_EQ(Logger::formatLine(msg),
+              "[2025-03-03 14:05:09] [ModbusMasterDriver] [UNK] "
+              "[TID:thread::id of a non-executing thread] Config file = "
+              "/cfg/a.xml");
 }
 
 TEST_F(LoggerTest, LevelTextsAndColours) {
