@@ -35,12 +35,9 @@ cmake -S . -B "$cross_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain
 cmake --build "$cross_dir" -j "$(nproc)"
 
 # Every test binary runs through the toolchain's CMAKE_CROSSCOMPILING_EMULATOR (qemu-aarch64 with
-# QEMU_LD_PREFIX set), the test listing at build time included. Left out: the tests of the host
-# tool mbm-host (labels tools_*), which exec the tool as a child process: an emulated process can
-# start an arm64 program only through the kernel's binfmt_misc hook to qemu, which this machine
-# lacks. The tool is a development aid, not part of the packages; its tests run in the native
-# suite, and the tool itself is still cross-built here.
-ctest --test-dir "$cross_dir" --output-on-failure -j "$(nproc)" --timeout 300 -LE '^tools_' "$@"
+# QEMU_LD_PREFIX set), the test listing at build time included; the host tool's tests start the
+# tool through a script that hands it to the same emulator.
+ctest --test-dir "$cross_dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
 
 rm -rf "$packages_dir"
 cpack --config "$cross_dir/CPackConfig.cmake" -B "$packages_dir" >/dev/null
