@@ -9,25 +9,12 @@ cross_dir=${CROSS_BUILD_DIR:-build-aarch64}
 native_dir=${BUILD_DIR:-build}
 packages_dir=$cross_dir/packages
 
-sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-
 # Native tools and the test helpers (socat, pymodbus) the suites start; they run natively beside
 # the emulated tests and talk to them over loopback and ptys.
 scripts/install-deps.sh
-
-cross_packages=(g++-aarch64-linux-gnu qemu-user libmodbus-dev:arm64 libtinyxml2-dev:arm64
-                libgtest-dev:arm64 libgmock-dev:arm64)
-missing=()
-for p in "${cross_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    $sudo dpkg --add-architecture arm64
-  fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+# The cross compiler, the emulator and the arm64 builds of the libraries.
+scripts/install-deps.sh g++-aarch64-linux-gnu qemu-user libmodbus-dev:arm64 libtinyxml2-dev:arm64 \
+  libgtest-dev:arm64 libgmock-dev:arm64
 
 # Google Benchmark has no arm64 use on the gateway; the tools are built for aarch64 too.
 cmake -S . -B "$cross_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake" \

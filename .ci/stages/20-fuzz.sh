@@ -10,15 +10,7 @@ stage_started=$SECONDS
 
 # clang, its compiler-rt (libFuzzer, ASan, UBSan) and llvm-symbolizer (from llvm-14) for readable
 # reports; apt-get only when one is missing.
-missing=()
-for p in clang libclang-rt-14-dev llvm-14; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+scripts/install-deps.sh clang libclang-rt-14-dev llvm-14
 
 targets=(fuzz_loader fuzz_read_path)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
