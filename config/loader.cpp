@@ -90,11 +90,6 @@ void load_tag(const XMLElement* e, int32_t index, TagRecord& t, StringLookup& lo
     t.strIndex = link_tag(lookup, index, modbusStr);
 }
 
-// Leaves the records from first on as never-loaded tags: value, quality and timestamp 0.
-void clear_tags_above(TagSet& tagSet, int32_t first) {
-    for (int32_t i = first; i < MAX_TAGS; ++i) clear_tag_record(tagSet.tags[i]);
-}
-
 void load_tags_into(const XMLElement* options, TagSet& tagSet) {
     tagSet.count.store(0);
     const XMLElement* tags = options->FirstChildElement("Tags");
@@ -117,7 +112,7 @@ void load_tags_into(const XMLElement* options, TagSet& tagSet) {
 // A run whose file did not load has no tags: the host must not see an earlier run's values.
 void forget_tags(TagSet& tagSet) {
     tagSet.count.store(0);
-    clear_tags_above(tagSet, 0);
+    clear_tags_from(tagSet, 0);
 }
 
 }  // namespace
@@ -142,7 +137,7 @@ int load_tags_from_cfg(const char* path, TagSet& tagSet) {
     print_modbus_strings();
     load_tags_into(options, tagSet);
     print_tags_of(tagSet);
-    clear_tags_above(tagSet, tagSet.count.load());
+    clear_tags_from(tagSet, tagSet.count.load());
     return 0;
 }
 

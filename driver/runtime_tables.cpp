@@ -98,6 +98,6 @@ InterfaceRecord* find_interface_by_name(const char* name) {
     return nullptr;
 }
 
-void clear_tags_from(int32_t first) {
-    for (int32_t i = first < 0 ? 0 : first; i < MAX_TAGS; ++i) clear_tag_record(g_tagSet.tags[i]);
+void clear_tags_from(TagSet& tagSet, int32_t first) {
+    for (int32_t i = first < 0 ? 0 : first; i < MAX_TAGS; ++i) clear_tag_record(tagSet.tags[i]);
 }

@@ -137,4 +137,4 @@ InterfaceRecord* find_interface_by_name(const char* name);
 
 // Clears the tag records from index first to the end of the table (under each record's lock), so
 // no handle at or above the loaded count shows a tag of an earlier run.
-void clear_tags_from(int32_t first);
+void clear_tags_from(TagSet& tagSet, int32_t first);

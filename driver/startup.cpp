@@ -56,7 +56,7 @@ void apply_logging_options(const tinyxml2::XMLElement* drv) {
 // A run that loaded no configuration must not show an earlier run's tags as current.
 void forget_previous_tags() {
     g_tagSet.count.store(0);
-    clear_tags_from(0);
+    clear_tags_from(g_tagSet, 0);
 }
 
 // Everything between reading the options and the end of the supervisor. 0, or 1 on a

@@ -29,7 +29,7 @@ constexpr auto kPhase = std::chrono::milliseconds(1500);
 // 40 register strings of DataType 9, each feeding 100 tags two registers apart.
 void fill_tables() {
     Re_init_all_globle_variable();
-    clear_tags_from(0);
+    clear_tags_from(g_tagSet, 0);
     for (int s = 0; s < kStrings; ++s) {
         ModbusStringRecord& str = g_modbusStrs[s];
         clear_string_record(str);

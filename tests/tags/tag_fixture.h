@@ -38,7 +38,7 @@ class TagTables : public ::testing::Test {
         Logger::setLevel(Logger::DEBUG);
         Logger::clearHistory();
         Re_init_all_globle_variable();
-        clear_tags_from(0);
+        clear_tags_from(g_tagSet, 0);
         g_tagSet.count.store(0);
         add_interface("tcp1");
     }
