@@ -38,6 +38,19 @@ int thread_count() {
     return n;
 }
 
+// The thread count once threads that are ending have gone (an emulator may let a joined thread
+// linger for a moment): two readings 50 ms apart agree. Bounded to about two seconds.
+int settled_thread_count() {
+    int last = thread_count();
+    for (int i = 0; i < 40; ++i) {
+        usleep(50 * 1000);
+        const int now = thread_count();
+        if (now == last) return now;
+        last = now;
+    }
+    return last;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream all;
@@ -142,7 +155,7 @@ TEST_F(LifecycleTest, DestroyOfARunningDriverThenUnloadLeavesNoThread) {
         warmUp->start(config(""));
         plugin_.destroy(warmUp);
     }
-    const int before = thread_count();
+    const int before = settled_thread_count();
     {
         StdoutCapture out;
         IDDriver* driver = plugin_.create();
@@ -151,7 +164,7 @@ TEST_F(LifecycleTest, DestroyOfARunningDriverThenUnloadLeavesNoThread) {
         EXPECT_EQ(count_of(out.text(), kStopLine), 1);
     }
     plugin_.close();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(settled_thread_count(), before);
 }
 
 TEST_F(LifecycleTest, StopWakesTheSupervisorInsteadOfWaitingOutItsPause) {
