@@ -128,6 +128,8 @@ TEST(StartStopStorm, TwoHundredCyclesUnderHostLoadLeaveNothingBehind) {
         wait_until([&] { return slave.open_clients() == 0; }, 2s);
         slave.take_writes();
         endFds = open_descriptors();
+        // A joined thread may linger for a moment under an emulator; a leaked one stays.
+        wait_until([&] { return thread_count() <= baseThreads; }, 2s);
         endThreads = thread_count();
         endHeap = heap_in_use_bytes();
     }
