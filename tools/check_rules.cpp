@@ -2,7 +2,6 @@
 // Main thread only; the tables are not shared with any running driver thread here.
 #include "check_rules.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -10,19 +9,10 @@
 #include "datatype_codes.h"
 #include "driver/runtime_tables.h"
 #include "read_limits.h"
+#include "text_format.h"
 
 namespace host {
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buffer[1024];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    return buffer;
-}
 
 class Findings {
   public:

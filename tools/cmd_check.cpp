@@ -15,6 +15,7 @@
 #include "driver/runtime_tables.h"
 #include "host_config.h"
 #include "logging/logger.h"
+#include "read_limits.h"
 
 namespace host {
 namespace {
@@ -32,9 +33,6 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 when there is no error (warnings allowed); 1 when there are errors or\n"
     "the file cannot be read; 2 bad arguments.\n";
-
-constexpr long long kSlavePauseMs = 100;
-constexpr long long kPassPauseMs = 500;
 
 const char* level_text(int level) {
     switch (level) {

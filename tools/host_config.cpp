@@ -15,8 +15,6 @@ namespace {
 constexpr int kMaxInterfaces = 10;
 constexpr int kMaxStrings = 100;
 constexpr int kMaxTags = 4000;
-constexpr int64_t kStringPauseMs = 100;
-constexpr int64_t kPassPauseMs = 500;
 
 std::string text_of(const tinyxml2::XMLElement* element, const char* name) {
     const char* text = element->Attribute(name);
@@ -140,7 +138,7 @@ int64_t HostConfig::slowest_pass_ms() const {
         int64_t pass = std::max(i.slaveTimeoutMs, 0) + kPassPauseMs;
         for (const HostString& s : strings) {
             if (s.enable == 0 || s.interfaceName != i.name) continue;
-            pass += kStringPauseMs + std::max(i.slaveTimeoutMs, 0) + std::max(i.pollDelayMs, 0);
+            pass += kSlavePauseMs + std::max(i.slaveTimeoutMs, 0) + std::max(i.pollDelayMs, 0);
         }
         slowest = std::max(slowest, pass);
     }

@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <ctime>
+
+#include "text_format.h"
 
 namespace host {
 namespace {
@@ -19,16 +20,6 @@ constexpr const char* kGreen = "\033[32m";
 constexpr const char* kRed = "\033[31m";
 constexpr const char* kBold = "\033[1m";
 constexpr const char* kReset = "\033[0m";
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    return buffer;
-}
 
 std::string paint(const std::string& text, const char* colour, bool on) {
     return on ? colour + text + kReset : text;

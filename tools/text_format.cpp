@@ -1,0 +1,19 @@
+// printf-style formatting into a std::string for the tool's messages and table cells.
+// Pure; any thread.
+#include "text_format.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace host {
+
+std::string format(const char* fmt, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+}  // namespace host
