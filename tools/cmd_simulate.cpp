@@ -45,10 +45,26 @@ constexpr const char* kHelp =
 
 constexpr int kWatchMs = 200;
 
-int64_t modified_ns(const std::string& path) {
+// What the watch compares: a rewrite within one timestamp tick still changes the size or the
+// change time, and a file replaced by rename changes the inode.
+struct FileStamp {
+    bool exists = false;
+    timespec modified{};
+    timespec changed{};
+    off_t size = 0;
+    ino_t inode = 0;
+
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec && size == o.size && inode == o.inode;
+    }
+};
+
+FileStamp stamp_of(const std::string& path) {
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return -1;
-    return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    if (stat(path.c_str(), &info) != 0) return {};
+    return {true, info.st_mtim, info.st_ctim, info.st_size, info.st_ino};
 }
 
 std::string join(const std::vector<uint16_t>& values) {
@@ -93,6 +109,8 @@ int cmd_simulate(int argc, char** argv) {
     }
 
     const std::string valuesPath = args.option("--values");
+    // Stamped before the first read, so a change made while the slave starts is reloaded.
+    FileStamp seen = valuesPath.empty() ? FileStamp{} : stamp_of(valuesPath);
     std::vector<SimValue> values;
     if (!valuesPath.empty() && !read_values_file(valuesPath, values, error)) {
         return failure("simulate", error);
@@ -125,11 +143,10 @@ int cmd_simulate(int argc, char** argv) {
         }
         stop.store(true);
     });
-    int64_t seen = valuesPath.empty() ? -1 : modified_ns(valuesPath);
     while (!stop.load() && sleep_unless_stopped(kWatchMs)) {
         if (valuesPath.empty()) continue;
-        const int64_t now = modified_ns(valuesPath);
-        if (now == seen || now < 0) continue;
+        const FileStamp now = stamp_of(valuesPath);
+        if (now == seen || !now.exists) continue;
         seen = now;
         std::vector<SimValue> fresh;
         if (!read_values_file(valuesPath, fresh, error)) {
