@@ -23,7 +23,8 @@ constexpr int kRegisters = 125;
 constexpr int kTags = 62;
 constexpr int kBaselineReads = 2000;
 constexpr int kWarmupPasses = 2;
-constexpr int kMeasuredPasses = 10;
+constexpr int kMeasuredPasses = 30;
+constexpr int kCountedReads = 20;
 constexpr double kFixedPauseMs = 100.0 + 500.0;  // slave selection + end of pass, PollDelay 0
 
 double seconds(clockid_t clock) {
@@ -37,10 +38,9 @@ struct Figures {
     double wallUsPerRead;
 };
 
-// The same read in a plain libmodbus loop: back to back (hot caches), and paced like the poll
-// thread (one read after each 100 ms + 500 ms of sleep), which is the fair comparison: a thread
-// that sleeps between reads pays for cold caches on every one.
-// The twin pace sleeps twice per read, 100 ms before it and 500 ms after, as a pass does.
+// The same read in a plain libmodbus loop: back to back (hot caches), or paced like the poll
+// thread (100 ms of sleep before each read, 500 ms after), which is the fair comparison: a
+// thread that sleeps between reads pays for cold caches on every one.
 Figures plain_libmodbus_loop(int port, int reads, std::chrono::milliseconds pace,
                              std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
@@ -104,6 +104,17 @@ void fill_tables(int port) {
     g_tagSet.count.store(kTags);
 }
 
+// For instruction counts under callgrind: the plain reads in a function of their own, so its
+// inclusive count compares directly with the poll thread's (modbus_thread_func).
+__attribute__((noinline)) int counted_plain_reads(modbus_t* ctx, int reads) {
+    uint16_t registers[kRegisters];
+    int good = 0;
+    for (int i = 0; i < reads; ++i) {
+        good += modbus_read_registers(ctx, 0, kRegisters, registers) == kRegisters;
+    }
+    return good;
+}
+
 // Waits until the slave has seen `reads` requests and the poll thread is in its pass pause.
 void wait_for_pass(const TestSlave& slave, int reads) {
     slave.wait_for_requests(reads, 20000ms);
@@ -112,7 +123,36 @@ void wait_for_pass(const TestSlave& slave, int reads) {
 
 }  // namespace
 
-int main() {
+// Instruction mode: the same number of reads by the plain client and by the poll thread.
+int count_instructions(TestSlave& slave) {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", slave.port());
+    modbus_set_response_timeout(ctx, 5, 0);
+    modbus_set_slave(ctx, 1);
+    if (modbus_connect(ctx) != 0) return 1;
+    counted_plain_reads(ctx, kWarmupPasses);
+    const int good = counted_plain_reads(ctx, kCountedReads);
+    modbus_close(ctx);
+    modbus_free(ctx);
+    slave.clear_requests();
+
+    fill_tables(slave.port());
+    g_interfaces[0].SlaveTimeout = 5000;  // the slave answers slowly under the instrumentation
+    set_run_flag(true);
+    initialize_modbus_connections();
+    std::thread poller(modbus_thread_func, &g_connections[0]);
+    slave.wait_for_requests(kWarmupPasses + kCountedReads, 600s);
+    set_run_flag(false);
+    poller.join();
+    release_modbus_connections();
+    std::printf("poll_bench --instructions: %d plain reads (%d good), %d poll-thread reads\n",
+                kWarmupPasses + kCountedReads, kWarmupPasses + good, slave.request_count());
+    std::printf("compare the inclusive counts of counted_plain_reads and modbus_thread_func\n");
+    return 0;
+}
+
+// With --instructions: only the counted loops, for
+//   valgrind --tool=callgrind poll_bench --instructions
+int main(int argc, char** argv) {
     Logger::init();
     Logger::setLevel(Logger::INFO);
     auto slave = TestSlave::tcp();
@@ -122,10 +162,17 @@ int main() {
         modbus_set_float_abcd(1.5f * static_cast<float>(r), &words[r]);
     }
     slave->set_registers(0, words);
+    if (argc > 1 && std::strcmp(argv[1], "--instructions") == 0) {
+        const int status = count_instructions(*slave);
+        Logger::shutdown();
+        return status;
+    }
 
+    // The twin runs beside the driver, on a slave of its own, so both meet the same load.
+    auto twinSlave = TestSlave::tcp();
+    if (!twinSlave) return 1;
+    twinSlave->set_registers(0, words);
     const Figures hot = plain_libmodbus_loop(slave->port(), kBaselineReads, 0ms);
-    const Figures baseline = plain_libmodbus_loop(slave->port(), kMeasuredPasses, 600ms);
-    const Figures twin = plain_libmodbus_loop(slave->port(), kMeasuredPasses, 100ms, 500ms);
     slave->clear_requests();
 
     fill_tables(slave->port());
@@ -135,11 +182,13 @@ int main() {
     clockid_t pollerClock;
     pthread_getcpuclockid(poller.native_handle(), &pollerClock);
     wait_for_pass(*slave, kWarmupPasses);
+    Figures twin{};
+    std::thread twinThread(
+        [&] { twin = plain_libmodbus_loop(twinSlave->port(), kMeasuredPasses, 100ms, 500ms); });
     const double cpu0 = seconds(pollerClock);
-    const double wall0 = seconds(CLOCK_MONOTONIC);
     wait_for_pass(*slave, kWarmupPasses + kMeasuredPasses);
     const double cpu = seconds(pollerClock) - cpu0;
-    (void)wall0;
+    twinThread.join();
     // The pass time from the slave's own receive times: one read per pass.
     const auto requests = slave->requests();
     const double wall =
@@ -153,30 +202,25 @@ int main() {
 
     const double driverCpuUs = cpu * 1e6 / kMeasuredPasses;
     const double passMs = wall * 1e3 / kMeasuredPasses;
-    const double beyondMs = passMs - kFixedPauseMs - baseline.wallUsPerRead / 1e3;
+    const double beyondMs = passMs - kFixedPauseMs - twin.wallUsPerRead / 1e3;
     std::printf("poll_bench: one TCP slave on loopback, %d registers, %d float tags, PollDelay 0\n",
                 kRegisters, kTags);
     std::printf(
-        "  plain libmodbus, hot   cpu %8.1f us/read   wall %8.1f us/read   (%d reads back to "
-        "back)\n",
+        "  plain libmodbus, hot   cpu %8.1f us/read   wall %8.1f us/read   (%d reads back "
+        "to back)\n",
         hot.cpuUsPerRead, hot.wallUsPerRead, kBaselineReads);
     std::printf(
-        "  plain libmodbus, paced cpu %8.1f us/read   wall %8.1f us/read   (%d reads, 600 ms "
-        "apart)\n",
-        baseline.cpuUsPerRead, baseline.wallUsPerRead, kMeasuredPasses);
+        "  plain libmodbus, twin  cpu %8.1f us/read   wall %8.1f us/read   (%d reads, "
+        "sleeps of 100 and 500 ms like a pass, beside the driver)\n",
+        twin.cpuUsPerRead, twin.wallUsPerRead, kMeasuredPasses);
     std::printf("  driver poll thread     cpu %8.1f us/read   (%d passes, one read each)\n",
                 driverCpuUs, kMeasuredPasses);
-    std::printf("  cpu ratio driver/paced %8.2f\n", driverCpuUs / baseline.cpuUsPerRead);
-    std::printf(
-        "  plain libmodbus, twin  cpu %8.1f us/read   (%d reads, sleeps of 100 and 500 ms "
-        "like a pass)\n",
-        twin.cpuUsPerRead, kMeasuredPasses);
     std::printf("  cpu ratio driver/twin  %8.2f   (goal <= 1.2)\n",
                 driverCpuUs / twin.cpuUsPerRead);
     std::printf("  cpu ratio driver/hot   %8.2f\n", driverCpuUs / hot.cpuUsPerRead);
     std::printf(
         "  pass wall %8.3f ms = %.0f ms fixed pauses + %.3f ms request + %.3f ms beyond "
         "(goal < 1 ms)\n",
-        passMs, kFixedPauseMs, baseline.wallUsPerRead / 1e3, beyondMs);
+        passMs, kFixedPauseMs, twin.wallUsPerRead / 1e3, beyondMs);
     return 0;
 }
