@@ -51,6 +51,19 @@ int settled_thread_count() {
     return last;
 }
 
+// Waits, at most five seconds, until every piece is on the captured standard output: a loaded
+// machine may take its time to start the run.
+bool wait_for_output(const StdoutCapture& out, const std::vector<const char*>& pieces) {
+    for (int i = 0; i < 100; ++i) {
+        const std::string text = out.so_far();
+        bool all = true;
+        for (const char* piece : pieces) all = all && text.find(piece) != std::string::npos;
+        if (all) return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream all;
@@ -253,6 +266,7 @@ TEST_F(LifecycleTest, DrvOptionsSetThresholdAndFileLogging) {
         IDDriver* driver = plugin_.create();
         driver->start(config(c.drv));
         usleep(200 * 1000);  // lets the supervisor log once while the run is still on
+        wait_for_output(out, c.shown);
         plugin_.destroy(driver);
         const std::string text = out.text();
         for (const char* piece : c.shown) EXPECT_NE(text.find(piece), std::string::npos) << piece;
@@ -265,7 +279,7 @@ TEST_F(LifecycleTest, LogFileGetsTheRunsLinesWithoutColour) {
     StdoutCapture out;
     IDDriver* driver = plugin_.create();
     driver->start(config("<Drv LogLevel=\"2\" FileLogging=\"1\"/>"));
-    usleep(200 * 1000);
+    wait_for_output(out, {"proccess task start"});
     plugin_.destroy(driver);
     const std::string console = out.text();
     const std::string file = read_file("modbus_master.log");
