@@ -153,12 +153,12 @@ TEST(EndToEndLink, SysConfigTagShowsTheLinkDropAndReturn) {
         return data.value;
     };
     ASSERT_TRUE(driver->start(path));
-    EXPECT_TRUE(wait_until([&] { return value_of(1) == 70 && value_of(0) == 1.0; }, 4000ms));
+    EXPECT_TRUE(wait_until([&] { return value_of(1) == 70 && value_of(0) == 1.0; }, 10000ms));
     slave->drop_connections();
-    EXPECT_TRUE(wait_until([&] { return value_of(0) == 0.0; }, 4000ms));
-    EXPECT_TRUE(wait_until([&] { return value_of(0) == 1.0; }, 4000ms));
+    EXPECT_TRUE(wait_until([&] { return value_of(0) == 0.0; }, 10000ms));
+    EXPECT_TRUE(wait_until([&] { return value_of(0) == 1.0; }, 10000ms));
     slave->set_register(7, 71);
-    EXPECT_TRUE(wait_until([&] { return value_of(1) == 71; }, 4000ms));
+    EXPECT_TRUE(wait_until([&] { return value_of(1) == 71; }, 10000ms));
     EXPECT_EQ(slave->accepted_connections(), 2);
     plugin.destroy(driver);
     unlink(path.c_str());

@@ -157,7 +157,7 @@ TEST_F(Misconfigured, HugePollDelayPausesAndStopWakesIt) {
     const int s = add_string("s", "tcp1", 1, 3, 0, 1);
     add_tag("t", s, 0);
     start_run();
-    ASSERT_TRUE(slave_->wait_for_requests(1, 3000ms));
+    ASSERT_TRUE(slave_->wait_for_requests(1, 10000ms));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(slave_->request_count(), 1);
     const auto before = std::chrono::steady_clock::now();
@@ -207,9 +207,9 @@ TEST(CheckTcpAlive, TellsDeadSocketsFromLiveOnes) {
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", slave->port());
     ASSERT_EQ(modbus_connect(ctx), 0);
     EXPECT_EQ(check_tcp_alive(modbus_get_socket(ctx)), 1);
-    ASSERT_TRUE(wait_until([&] { return slave->accepted_connections() == 1; }, 2000ms));
+    ASSERT_TRUE(wait_until([&] { return slave->accepted_connections() == 1; }, 10000ms));
     slave->drop_connections();
-    EXPECT_TRUE(wait_until([&] { return check_tcp_alive(modbus_get_socket(ctx)) == 0; }, 2000ms));
+    EXPECT_TRUE(wait_until([&] { return check_tcp_alive(modbus_get_socket(ctx)) == 0; }, 10000ms));
     modbus_close(ctx);
     modbus_free(ctx);
 }

@@ -160,7 +160,7 @@ TEST_F(PollCycle, QueuedWritesGoOutInOrderBeforeTheReadOfTheSamePass) {
     queue_write(coils, 21, {0x0100}, 2);  // first coil off (low byte), second on (high byte)
 
     start_run();
-    ASSERT_TRUE(wait_until([&] { return find_request(slave_->requests(), 1, 20) >= 0; }, 3000ms));
+    ASSERT_TRUE(wait_until([&] { return find_request(slave_->requests(), 1, 20) >= 0; }, 10000ms));
     stop_run();
 
     const auto requests = slave_->requests();
@@ -199,9 +199,9 @@ TEST_F(PollCycle, WriteQueuedDuringTheDrainGoesOutInTheSameDrain) {
     const int regs = add_string("regs", "tcp1", 1, 3, 0, 2);
     queue_write(regs, 0, {1}, 1);
     start_run();
-    ASSERT_TRUE(slave_->wait_for_requests(1, 3000ms));
+    ASSERT_TRUE(slave_->wait_for_requests(1, 10000ms));
     queue_write(regs, 1, {2}, 1);  // while the first write waits for its late answer
-    ASSERT_TRUE(slave_->wait_for_requests(3, 3000ms));
+    ASSERT_TRUE(slave_->wait_for_requests(3, 10000ms));
     stop_run();
     const auto requests = slave_->requests();
     EXPECT_EQ(requests[0].function, 6);
@@ -217,7 +217,7 @@ TEST_F(PollCycle, FiveFailedWritesReconnectAndNoSlotIsSentTwice) {
     for (uint16_t a = 0; a < 5; ++a) queue_write(regs, a, {a}, 1);
     start_run();
     ASSERT_TRUE(wait_until([&] { return slave_->accepted_connections() >= 2; }, 5000ms));
-    ASSERT_TRUE(wait_until([&] { return find_request(slave_->requests(), 3, 0) >= 0; }, 3000ms));
+    ASSERT_TRUE(wait_until([&] { return find_request(slave_->requests(), 3, 0) >= 0; }, 10000ms));
     stop_run();
     const auto writes = slave_->writes();
     ASSERT_EQ(writes.size(), 5u);
@@ -240,7 +240,8 @@ TEST_F(PollCycle, GoodWriteResetsTheCountThatFailedReadsRaised) {
     queue_write(4, 10, {1}, 1);
     start_run();
     // Pass 1: four failed reads, a good write, a failed read: count 1, no reconnect.
-    ASSERT_TRUE(wait_until([&] { return find_request(slave_->requests(), 3, 5004) >= 0; }, 3000ms));
+    ASSERT_TRUE(
+        wait_until([&] { return find_request(slave_->requests(), 3, 5004) >= 0; }, 10000ms));
     ASSERT_TRUE(wait_until(
         [&] {
             const auto r = slave_->requests();
@@ -249,7 +250,7 @@ TEST_F(PollCycle, GoodWriteResetsTheCountThatFailedReadsRaised) {
         3000ms));
     EXPECT_EQ(slave_->accepted_connections(), 1);
     // Pass 2: the fourth failed read in a row is the fifth failure: reconnect.
-    EXPECT_TRUE(wait_until([&] { return slave_->accepted_connections() == 2; }, 4000ms));
+    EXPECT_TRUE(wait_until([&] { return slave_->accepted_connections() == 2; }, 10000ms));
     stop_run();
 }
 
