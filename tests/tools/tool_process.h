@@ -1,5 +1,5 @@
-// Test helper: runs the built mbm-host as a child process, as a user would, with its output in
-// temporary files. Used by one test thread at a time; every wait is bounded.
+// Test helper: runs the built mbm-host as a child process, as a user would, its output in temporary
+// files or on a pseudo-terminal. Used by one test thread at a time; every wait is bounded.
 #pragma once
 
 #include <fcntl.h>
@@ -47,44 +47,31 @@ class TempDir {
     std::string path_;
 };
 
-// One run of the tool; killed if still running when it goes.
-class ToolProcess {
-  public:
-    explicit ToolProcess(const std::vector<std::string>& args) {
-        char outPattern[] = "/tmp/mbm-tool-out-XXXXXX";
-        char errPattern[] = "/tmp/mbm-tool-err-XXXXXX";
-        const int out = mkstemp(outPattern);
-        const int err = mkstemp(errPattern);
-        outPath_ = outPattern;
-        errPath_ = errPattern;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            std::vector<char*> argv;
-            static char tool[] = MBM_HOST_PATH;
-            argv.push_back(tool);
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(tool, argv.data());
-            _exit(127);
-        }
-        close(out);
-        close(err);
-    }
-    ~ToolProcess() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        unlink(outPath_.c_str());
-        unlink(errPath_.c_str());
-    }
-    ToolProcess(const ToolProcess&) = delete;
-    ToolProcess& operator=(const ToolProcess&) = delete;
+// Runs the tool in a child; `redirect` sets up its standard streams before the exec.
+template <typename Redirect>
+pid_t spawn_tool(const std::vector<std::string>& args, Redirect redirect) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    redirect();
+    std::vector<char*> argv;
+    static char tool[] = MBM_HOST_PATH;
+    argv.push_back(tool);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(tool, argv.data());
+    _exit(127);
+}
 
-    std::string out() const { return read_file(outPath_); }
-    std::string err() const { return read_file(errPath_); }
+// What both runners share: the child, its exit status and the bounded waits. The child is
+// killed if still running when the runner goes.
+class ChildTool {
+  public:
+    virtual ~ChildTool() { stop_child(); }
+    ChildTool(const ChildTool&) = delete;
+    ChildTool& operator=(const ChildTool&) = delete;
+
+    // Everything the tool has written to its standard output so far.
+    virtual std::string out() = 0;
 
     // Waits until stdout contains text; false after timeoutMs or when the tool ended first.
     bool wait_for_output(const std::string& text, int timeoutMs) {
@@ -102,35 +89,78 @@ class ToolProcess {
         if (pid_ > 0 && !exited_) kill(pid_, number);
     }
 
-    // The exit status, or -1 when the tool was still running after timeoutMs (it is then killed)
-    // or died from a signal.
+    // The exit status, or -1 when the tool was still running after timeoutMs (it is then killed
+    // when the runner goes) or died from a signal.
     int wait(int timeoutMs) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!poll_exit()) {
-            if (std::chrono::steady_clock::now() >= deadline) return -1;
+        while (!poll_exit() && std::chrono::steady_clock::now() < deadline) {
+            collect();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+        collect();
+        return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
+
+  protected:
+    ChildTool() = default;
+    // Takes in what the tool wrote, for output that would otherwise block the tool.
+    virtual void collect() {}
+    // For the derived destructors, which must end the child before they free what it writes to.
+    void stop_child() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            exited_ = true;
+        }
+    }
+    pid_t pid_ = -1;
 
   private:
     bool poll_exit() {
-        if (exited_) return true;
+        if (exited_ || pid_ <= 0) return true;
         if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
         return exited_;
     }
 
-    pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = 0;
+};
+
+// One run of the tool with its output in temporary files.
+class ToolProcess : public ChildTool {
+  public:
+    explicit ToolProcess(const std::vector<std::string>& args) {
+        char outPattern[] = "/tmp/mbm-tool-out-XXXXXX";
+        char errPattern[] = "/tmp/mbm-tool-err-XXXXXX";
+        const int out = mkstemp(outPattern);
+        const int err = mkstemp(errPattern);
+        outPath_ = outPattern;
+        errPath_ = errPattern;
+        pid_ = spawn_tool(args, [&] {
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+        });
+        close(out);
+        close(err);
+    }
+    ~ToolProcess() override {
+        stop_child();
+        unlink(outPath_.c_str());
+        unlink(errPath_.c_str());
+    }
+
+    std::string out() override { return read_file(outPath_); }
+    std::string err() const { return read_file(errPath_); }
+
+  private:
     std::string outPath_;
     std::string errPath_;
 };
 
 // One run of the tool with its standard output on a pseudo-terminal of 40 rows and 120 columns,
-// as in an interactive shell; what it writes is collected while waiting. Killed when it goes.
-class TerminalProcess {
+// as in an interactive shell; what it writes is collected while waiting.
+class TerminalProcess : public ChildTool {
   public:
     explicit TerminalProcess(const std::vector<std::string>& args) {
         winsize size{};
@@ -138,65 +168,27 @@ class TerminalProcess {
         size.ws_col = 120;
         int slave = -1;
         if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
+        pid_ = spawn_tool(args, [&] {
             setsid();
             dup2(slave, STDOUT_FILENO);
             close(master_);
             close(slave);
-            std::vector<char*> argv;
-            static char tool[] = MBM_HOST_PATH;
-            argv.push_back(tool);
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(tool, argv.data());
-            _exit(127);
-        }
+        });
         close(slave);
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     }
-    ~TerminalProcess() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+    ~TerminalProcess() override {
+        stop_child();
         if (master_ >= 0) close(master_);
     }
-    TerminalProcess(const TerminalProcess&) = delete;
-    TerminalProcess& operator=(const TerminalProcess&) = delete;
 
-    const std::string& out() {
-        drain();
+    std::string out() override {
+        collect();
         return out_;
-    }
-    bool wait_for_output(const std::string& text, int timeoutMs) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (out().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    void signal(int number) const {
-        if (pid_ > 0 && !exited_) kill(pid_, number);
-    }
-    // The exit status, or -1 after timeoutMs or on death by a signal; output keeps flowing.
-    int wait(int timeoutMs) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!exited_) {
-            drain();
-            if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-            if (exited_ || std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        drain();
-        return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
 
   private:
-    void drain() {
+    void collect() override {
         char buffer[4096];
         for (int i = 0; i < 1000 && master_ >= 0; ++i) {
             const ssize_t n = read(master_, buffer, sizeof buffer);
@@ -206,9 +198,6 @@ class TerminalProcess {
     }
 
     int master_ = -1;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
     std::string out_;
 };
 
