@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int64_t kSelectPauseMs = 100;
-constexpr int64_t kPassPauseMs = 500;
 constexpr const char* kRefusedRead = "refused by the driver: no read for this function code";
 constexpr const char* kRefusedWrite = "refused by the driver: no write for this function code";
 
@@ -118,7 +116,7 @@ void serve_string(PollThread& thread, ModbusStringRecord& string, int32_t string
         mark_string_failed(string);
         return;
     }
-    pause_ms_while_running(kSelectPauseMs);
+    pause_ms_while_running(kSlavePauseMs);
     if (string.writePending.load() != 0) drain_pending_writes(thread, string);
     read_string(thread, string, *interface, stringIndex);
 }

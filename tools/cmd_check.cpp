@@ -15,6 +15,7 @@
 #include "driver/runtime_tables.h"
 #include "host_config.h"
 #include "logging/logger.h"
+#include "polling/poll_cycle.h"
 #include "read_limits.h"
 
 namespace host {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "polling/poll_cycle.h"
 #include "read_limits.h"
 
 namespace host {

@@ -13,10 +13,6 @@ constexpr unsigned kAddressSpace = 65536;
 constexpr unsigned kMaxRtuSlave = 247;  // modbus_set_slave refuses more, on TCP too
 constexpr unsigned kTcpAnySlave = 255;  // ... except this one on TCP
 
-// The driver's fixed pauses: after each slave selection and after each pass over the strings.
-constexpr long long kSlavePauseMs = 100;
-constexpr long long kPassPauseMs = 500;
-
 // True when modbus_set_slave takes the id on that kind of interface.
 constexpr bool slave_id_accepted(unsigned id, bool tcp) {
     return id <= kMaxRtuSlave || (tcp && id == kTcpAnySlave);

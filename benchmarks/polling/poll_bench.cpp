@@ -27,7 +27,7 @@ constexpr int kBaselineReads = 2000;
 constexpr int kWarmupPasses = 2;
 constexpr int kMeasuredPasses = 30;
 constexpr int kCountedReads = 20;
-constexpr double kFixedPauseMs = 100.0 + 500.0;  // slave selection + end of pass, PollDelay 0
+constexpr double kFixedPauseMs = kSlavePauseMs + kPassPauseMs;  // one string, PollDelay 0
 
 double seconds(clockid_t clock) {
     timespec ts{};
