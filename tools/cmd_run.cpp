@@ -44,13 +44,7 @@ int cmd_run(int argc, char** argv) {
     ViewOptions view;
     view.once = args.has("--once");
     view.json = args.has("--json");
-    if (!args.option("--timeout").empty()) {
-        long seconds = 0;
-        if (!parse_long(args.option("--timeout"), 1, 3600, seconds)) {
-            return usage_error("run", "--timeout takes a number of seconds from 1 to 3600");
-        }
-        view.firstPassTimeoutMs = seconds * 1000;
-    }
+    if (!read_timeout_option(args, view, error)) return usage_error("run", error);
 
     HostConfig config;
     if (!read_host_config(args.positional[0], config, error)) return failure("run", error);

@@ -111,13 +111,7 @@ int cmd_write(int argc, char** argv) {
         return usage_error("write", "QUALITY takes a whole number from 0 to 255");
     }
     ViewOptions pacing;
-    if (!args.option("--timeout").empty()) {
-        long seconds = 0;
-        if (!parse_long(args.option("--timeout"), 1, 3600, seconds)) {
-            return usage_error("write", "--timeout takes a number of seconds from 1 to 3600");
-        }
-        pacing.firstPassTimeoutMs = seconds * 1000;
-    }
+    if (!read_timeout_option(args, pacing, error)) return usage_error("write", error);
 
     HostConfig config;
     if (!read_host_config(args.positional[0], config, error)) return failure("write", error);

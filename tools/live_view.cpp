@@ -36,6 +36,18 @@ bool output_failed(std::FILE* out) {
 
 }  // namespace
 
+bool read_timeout_option(const Args& args, ViewOptions& options, std::string& error) {
+    const std::string text = args.option("--timeout");
+    if (text.empty()) return true;
+    long seconds = 0;
+    if (!parse_long(text, 1, 3600, seconds)) {
+        error = "--timeout takes a number of seconds from 1 to 3600";
+        return false;
+    }
+    options.firstPassTimeoutMs = seconds * 1000;
+    return true;
+}
+
 int64_t first_pass_deadline_ms(const HostConfig& config, const ViewOptions& options) {
     if (options.firstPassTimeoutMs > 0) return options.firstPassTimeoutMs;
     return std::clamp<int64_t>(2 * config.slowest_pass_ms() + 1000, kMinFirstPassMs,

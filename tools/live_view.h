@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "cli.h"
 #include "host_config.h"
 #include "plugin_loader.h"
 
@@ -15,6 +17,10 @@ struct ViewOptions {
     int64_t firstPassTimeoutMs = 0;  // 0: derived from the configuration's slowest pass
     int refreshMs = 500;
 };
+
+// Reads the --timeout option (seconds, 1 to 3600) into options.firstPassTimeoutMs when it is
+// given; false with the error when it is out of range.
+bool read_timeout_option(const Args& args, ViewOptions& options, std::string& error);
 
 // Returns once every polled tag has been read or marked failed at least once, or the deadline
 // passed (false), or a stop was requested (false).
