@@ -141,7 +141,7 @@ void reconnect_after_failures(ModbusConnection* connection, FailureCause cause) 
         Logger::log(Logger::DEBUG,
                     "[%s] 5 consecutive read failures \u2014 attempting reconnect.\n", name);
     }
-    if (!connection->isTcp) modbus_flush(connection->context);
+    if (!connection->isTcp) flush_connection(connection);
     modbus_close(connection->context);
     pause_ms_while_running(kReconnectPauseMs);
     if (modbus_connect(connection->context) == -1) {
@@ -151,4 +151,8 @@ void reconnect_after_failures(ModbusConnection* connection, FailureCause cause) 
         Logger::log(Logger::DEBUG, "[%s] Reconnected successfully.\n", name);
     }
     connection->failureCount = 0;
+}
+
+void flush_connection(ModbusConnection* connection) {
+    modbus_flush(connection->context);
 }

@@ -15,6 +15,8 @@ int check_tcp_alive(int socket);
 void open_connection(ModbusConnection* connection, InterfaceRecord* interface);
 void supervise_tcp_link(ModbusConnection* connection, InterfaceRecord* interface);
 void reconnect_after_failures(ModbusConnection* connection, FailureCause cause);
+// Discards whatever the line or socket still holds before a transaction starts or after one failed.
+void flush_connection(ModbusConnection* connection);
 // The interface record connection setup created this connection from, or null for a record that
 // setup did not fill in this run. Of two interfaces sharing a Name, only the connection whose
 // source is the one find_interface_by_name returns serves strings.

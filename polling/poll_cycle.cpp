@@ -79,11 +79,11 @@ void read_string(PollThread& thread, const ModbusStringRecord& string,
         mark_string_failed(string);
         return;
     }
-    modbus_flush(connection.context);
+    flush_connection(&connection);
     const int n = modbus_read_data(connection.context, string, thread.registers, thread.coils);
     const int error = errno;  // before the flush below replaces it
     if (n == -1) {
-        modbus_flush(connection.context);
+        flush_connection(&connection);
         const bool refused = !reads_allowed(string.FunctionCode);
         if (!refused) count_failure(thread);
         Logger::log(Logger::DEBUG,
