@@ -65,6 +65,12 @@ const char* fault_name(Fault fault) {
             return "CloseMidRequest";
         case Fault::Refuse:
             return "Refuse";
+        case Fault::Trickle:
+            return "Trickle";
+        case Fault::Flood:
+            return "Flood";
+        case Fault::NoHandshake:
+            return "NoHandshake";
     }
     return "?";
 }
@@ -96,6 +102,7 @@ FaultSlave::~FaultSlave() {
     wake();
     thread_.join();
     for (const Client& client : clients_) close(client.fd);
+    end_stall();
     close_listener();
     close(wakeFds_[0]);
     close(wakeFds_[1]);
@@ -112,6 +119,11 @@ void FaultSlave::set_fault(Fault fault) {
 void FaultSlave::set_late_by(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> lock(mutex_);
     lateBy_ = delay;
+}
+
+void FaultSlave::set_trickle_every(std::chrono::milliseconds gap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trickleEvery_ = gap;
 }
 
 void FaultSlave::set_exception_code(uint8_t code) {
@@ -137,6 +149,11 @@ uint16_t FaultSlave::holding_register(int address) const {
 int FaultSlave::request_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FaultSlave::request_times() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requestTimes_;
 }
 
 int FaultSlave::accepted_connections() const {
@@ -194,15 +211,18 @@ void FaultSlave::serve() {
             std::lock_guard<std::mutex> lock(mutex_);
             fault = fault_;
         }
-        if (fault == Fault::Refuse) {
+        if (fault == Fault::Refuse || fault == Fault::NoHandshake) {
             for (const Client& client : clients_) close(client.fd);
             clients_.clear();
             openClients_.store(0);
             delayed_.clear();
             close_listener();
-        } else if (listenFd_ < 0) {
-            open_listener();  // same port; tried again on the next turn if it is not free yet
+            if (fault == Fault::NoHandshake && stallFd_ < 0) stall_listener();
+        } else {
+            end_stall();
+            if (listenFd_ < 0) open_listener();  // same port; retried next turn if not yet free
         }
+        if (fault == Fault::Flood) flood_clients();
 
         std::vector<pollfd> fds;
         fds.push_back({wakeFds_[0], POLLIN, 0});
@@ -268,6 +288,7 @@ void FaultSlave::handle_frame(Client& client, const std::vector<uint8_t>& frame)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++requests_;
+        requestTimes_.push_back(std::chrono::steady_clock::now());
         fault = fault_;
         lateBy = lateBy_;
         switch (fault) {
@@ -275,6 +296,7 @@ void FaultSlave::handle_frame(Client& client, const std::vector<uint8_t>& frame)
             case Fault::Late:
             case Fault::WrongTransactionId:
             case Fault::Truncated:
+            case Fault::Trickle:
                 reply = answer(frame);
                 break;  // carried out, answer spoilt
             case Fault::Exception:
@@ -312,11 +334,26 @@ void FaultSlave::handle_frame(Client& client, const std::vector<uint8_t>& frame)
             reply.resize(std::max<std::size_t>(kHeaderBytes + 1, reply.size() / 2));
             send_all(client.fd, reply);
             break;
+        case Fault::Trickle: {
+            std::chrono::milliseconds gap;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                gap = trickleEvery_;
+            }
+            auto due = std::chrono::steady_clock::now();
+            for (uint8_t byte : reply) {
+                delayed_.push_back({client.id, due, {byte}});
+                due += gap;
+            }
+            break;
+        }
         case Fault::CloseMidRequest:
         case Fault::Refuse:
+        case Fault::NoHandshake:
             drop_client(client.fd);
             break;
         case Fault::Silent:
+        case Fault::Flood:
             break;
     }
 }
@@ -418,6 +455,55 @@ void FaultSlave::send_due_answers() {
         if (client != clients_.end()) send_all(client->fd, it->bytes);
         it = delayed_.erase(it);
     }
+}
+
+// Fills every client's socket buffer with noise, so a reader that drains until the socket is empty
+// never gets there.
+void FaultSlave::flood_clients() {
+    uint8_t noise[16384];
+    for (uint8_t& byte : noise) {
+        noise_ = noise_ * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(noise_ >> 24);
+    }
+    for (const Client& client : clients_) {
+        for (int i = 0; i < 16; ++i) {
+            if (send(client.fd, noise, sizeof noise, MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
+        }
+    }
+}
+
+// Listens on the slave's port with a backlog of 0 and fills that queue with connections of its
+// own that nobody accepts: the kernel then drops every further SYN, so a master's connect never
+// completes and never fails either, until its own timeout.
+bool FaultSlave::stall_listener() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 0) != 0) {
+        close(fd);
+        return false;
+    }
+    stallFd_ = fd;
+    for (int i = 0; i < 2; ++i) {  // a backlog of 0 still queues one connection
+        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (filler < 0) break;
+        connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillerFds_.push_back(filler);
+    }
+    return true;
+}
+
+void FaultSlave::end_stall() {
+    for (int fd : fillerFds_) close(fd);
+    fillerFds_.clear();
+    if (stallFd_ >= 0) close(stallFd_);
+    stallFd_ = -1;
 }
 
 void FaultSlave::drop_client(int fd) {

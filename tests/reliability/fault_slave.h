@@ -22,7 +22,10 @@ enum class Fault {
     Truncated,           // sends the first part of the correct answer, then nothing more
     Garbage,             // answers with bytes that are no Modbus frame (random lengths)
     CloseMidRequest,     // reads the request, then closes the connection without an answer
-    Refuse               // closes every connection and stops listening: connects are refused
+    Refuse,              // closes every connection and stops listening: connects are refused
+    Trickle,             // answers correctly, one byte every trickleEvery
+    Flood,               // answers nothing and sends garbage to every client without pause
+    NoHandshake          // closes every connection; new connects never complete their handshake
 };
 
 const char* fault_name(Fault fault);
@@ -49,12 +52,15 @@ class FaultSlave {
 
     void set_fault(Fault fault);
     void set_late_by(std::chrono::milliseconds delay);
+    void set_trickle_every(std::chrono::milliseconds gap);
     void set_exception_code(uint8_t code);
     void set_register(int address, uint16_t value);  // holding and input register alike
     void set_coil(int address, bool on);             // coil and discrete input alike
     uint16_t holding_register(int address) const;
 
     int request_count() const;
+    // When each request was read whole, oldest first.
+    std::vector<std::chrono::steady_clock::time_point> request_times() const;
     int accepted_connections() const;
     // Client connections open right now (closed ones leave on the server thread's next turn).
     int open_clients() const { return openClients_.load(); }
@@ -77,6 +83,9 @@ class FaultSlave {
     void send_due_answers();
     void drop_client(int fd);
     void wake();
+    void flood_clients();
+    bool stall_listener();
+    void end_stall();
 
     mutable std::mutex mutex_;  // guards the tables, writes_, counts, fault_ and its settings
     std::vector<uint16_t> registers_;
@@ -86,11 +95,16 @@ class FaultSlave {
     int accepted_ = 0;
     Fault fault_ = Fault::None;
     std::chrono::milliseconds lateBy_{1500};
+    std::chrono::milliseconds trickleEvery_{450};
+    std::vector<std::chrono::steady_clock::time_point> requestTimes_;
     uint8_t exceptionCode_ = 4;    // slave device failure
     uint32_t noise_ = 0x2545F491;  // garbage generator state
 
     // Server thread only.
     int listenFd_ = -1;
+    // NoHandshake: a listener with a full accept queue (held full by fillers) drops every SYN.
+    int stallFd_ = -1;
+    std::vector<int> fillerFds_;
     std::vector<Client> clients_;
     std::vector<Delayed> delayed_;
     uint64_t nextClientId_ = 1;
