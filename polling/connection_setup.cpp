@@ -16,7 +16,7 @@ constexpr int64_t kReconnectPauseMs = 1000;
 
 // The interface record each connection was created from, by connection index. Written by setup
 // and release on the startup thread only, read by the poll threads afterwards.
-const InterfaceRecord* sourceInterface[MAX_CONNECTIONS] = {};
+InterfaceRecord* sourceInterface[MAX_CONNECTIONS] = {};
 
 modbus_t* create_context(const InterfaceRecord& interface) {
     if (interface.type == INTERFACE_TCP) return modbus_new_tcp(interface.IP, interface.Port);
@@ -27,7 +27,7 @@ modbus_t* create_context(const InterfaceRecord& interface) {
 }  // namespace
 
 void initialize_modbus_connections() {
-    for (const InterfaceRecord*& source : sourceInterface) source = nullptr;
+    for (InterfaceRecord*& source : sourceInterface) source = nullptr;
     const int32_t interfaces = g_interfaceCount.load();
     for (int32_t i = 0; i < interfaces && i < MAX_INTERFACES; ++i) {
         InterfaceRecord& interface = g_interfaces[i];
@@ -76,11 +76,11 @@ void release_modbus_connections() {
             connection.context = nullptr;
         }
     }
-    for (const InterfaceRecord*& source : sourceInterface) source = nullptr;
+    for (InterfaceRecord*& source : sourceInterface) source = nullptr;
     g_connectionCount.store(0);
 }
 
-const InterfaceRecord* connection_source_interface(const ModbusConnection* connection) {
+InterfaceRecord* connection_source_interface(const ModbusConnection* connection) {
     const std::ptrdiff_t index = connection - g_connections;
     if (index < 0 || index >= MAX_CONNECTIONS) return nullptr;
     return sourceInterface[index];

@@ -18,6 +18,5 @@ void reconnect_after_failures(ModbusConnection* connection, FailureCause cause);
 // Discards whatever the line or socket still holds before a transaction starts or after one failed.
 void flush_connection(ModbusConnection* connection);
 // The interface record connection setup created this connection from, or null for a record that
-// setup did not fill in this run. Of two interfaces sharing a Name, only the connection whose
-// source is the one find_interface_by_name returns serves strings.
-const InterfaceRecord* connection_source_interface(const ModbusConnection* connection);
+// setup did not fill in this run (see polling/serving.h for which connection serves a Name).
+InterfaceRecord* connection_source_interface(const ModbusConnection* connection);
