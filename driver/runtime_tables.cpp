@@ -60,6 +60,7 @@ void clear_string_record(ModbusStringRecord& s) {
     s.DataType = 0;
     s.Enable = 0;
     s.writePending.store(0);
+    s.refusalsReported.store(0);
     s.pendingCount = 0;
     std::memset(s.pendingAddress, 0, sizeof s.pendingAddress);
     std::memset(s.pendingRegCount, 0, sizeof s.pendingRegCount);

@@ -63,6 +63,7 @@ struct ModbusStringRecord {
     uint8_t DataType;
     uint8_t Enable;
     std::atomic<int32_t> writePending;  // set under lock by writers; tested without it
+    std::atomic<uint8_t> refusalsReported;  // kinds of write refusal already logged this run
     // The pending-write queue, guarded by lock. Occupied slots are never changed until the poll
     // thread empties the queue, so it may read a slot's data without the lock.
     uint8_t pendingCount;

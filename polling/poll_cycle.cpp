@@ -1,27 +1,36 @@
-// The poll thread: walks the string table while the run lasts, draining queued writes and reading.
-// One thread per connection; at most one record lock at a time, none during traffic or logging.
+// The poll thread: walks the string table while the run lasts, draining queued writes and reading,
+// then sends or reports what is still queued. One per connection; one record lock at a time.
 #include "polling/poll_cycle.h"
 
 #include <bitset>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/run_control.h"
 #include "logging/logger.h"
 #include "polling/connection_setup.h"
 #include "polling/function_codes.h"
+#include "polling/serving.h"
 #include "polling/tag_updates.h"
 
 namespace {
 
 constexpr const char* kRefusedRead = "refused by the driver: no read for this function code";
 constexpr const char* kRefusedWrite = "refused by the driver: no write for this function code";
+// Once the run stops, the writes still queued go out back to back for at most this long.
+constexpr auto kLastWritesBudget = std::chrono::milliseconds(500);
 
 // Everything a poll thread keeps between strings: its buffers and what it has already reported
 // this run (a thread lives for exactly one run). On the thread's stack; nothing is allocated.
 struct PollThread {
     ModbusConnection* connection;
-    const char* name;  // the Name of the connection's interface copy
+    const char* name;            // the Name of the connection's interface copy
+    InterfaceRecord* interface;  // the record the connection was made from
+    bool lastFailed;             // the latest transaction on the wire failed
+    bool stopSeen;               // the run flag was found down; lastWritesUntil is set
+    std::chrono::steady_clock::time_point lastWritesUntil;
     uint16_t registers[READ_BUFFER_ENTRIES];
     uint8_t coils[READ_BUFFER_ENTRIES];
     std::bitset<MAX_MODBUS_STRINGS> oversizeReported;
@@ -32,41 +41,77 @@ void count_failure(PollThread& thread) {
     ++thread.connection->failureCount;
 }
 
-// Sends every queued slot in slot order, including slots queued while the drain runs, then empties
-// the queue. The string lock covers only the count and a slot's address and size.
-void drain_pending_writes(PollThread& thread, ModbusStringRecord& string) {
+// While the run lasts every queued write is sent. Once it stops, a write goes out only while the
+// transactions before it succeeded and the short budget lasts, so stop() never waits for a dead
+// slave or a long queue.
+bool may_send_write(PollThread& thread) {
+    if (ModbusDrvRunning.load()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!thread.stopSeen) {
+        thread.stopSeen = true;
+        thread.lastWritesUntil = now + kLastWritesBudget;
+    }
+    return !thread.lastFailed && now < thread.lastWritesUntil;
+}
+
+// Sends one queued slot; false when the transaction failed.
+bool send_write(PollThread& thread, ModbusStringRecord& string, const uint16_t* data,
+                uint16_t address, uint8_t count) {
     ModbusConnection& connection = *thread.connection;
+    flush_connection(&connection);  // a late reply must not pass for this write's answer
+    const int rc = modbus_write_data(connection.context, string, data, address, count);
+    const int error = errno;
+    if (rc != -1) {
+        thread.lastFailed = false;
+        connection.failureCount = 0;
+        Logger::log(Logger::DEBUG, "[%s] Write successful to slave %d at addr %d\n", thread.name,
+                    string.SlaveID, address);
+        return true;
+    }
+    const bool refused = !writes_allowed(string.FunctionCode);
+    if (!refused) {
+        thread.lastFailed = true;
+        count_failure(thread);
+    }
+    Logger::log(Logger::INFO,
+                "[%s] Write failed for slave %d at addr %d: %s | connection fail count: %d\n",
+                thread.name, string.SlaveID, address,
+                refused ? kRefusedWrite : modbus_strerror(error), connection.failureCount);
+    if (!refused && ModbusDrvRunning.load()) {
+        reconnect_after_failures(&connection, FailureCause::Write);
+    }
+    return false;
+}
+
+// Sends the queued slots in slot order, including slots queued while the drain runs, then empties
+// the queue; slots that may no longer be sent once the run stopped (or that cannot be sent at all)
+// are reported, never dropped silently. The string lock covers only the count and a slot's address
+// and size.
+void drain_pending_writes(PollThread& thread, ModbusStringRecord& string, bool sendable = true) {
     std::unique_lock<std::mutex> lock(string.lock);
-    for (int k = 0; k < string.pendingCount && k < MAX_PENDING_WRITES; ++k) {
+    int k = 0;
+    for (; k < string.pendingCount && k < MAX_PENDING_WRITES; ++k) {
+        if (!sendable || !may_send_write(thread)) break;
         const uint16_t address = string.pendingAddress[k];
         const uint8_t count = string.pendingRegCount[k];
         lock.unlock();
-        const int rc =
-            modbus_write_data(connection.context, string, string.pendingData[k], address, count);
-        const int error = errno;
-        if (rc == -1) {
-            const bool refused = !writes_allowed(string.FunctionCode);
-            if (!refused) count_failure(thread);
-            Logger::log(Logger::INFO,
-                        "[%s] Write failed for slave %d at addr %d: %s | connection fail count: "
-                        "%d\n",
-                        thread.name, string.SlaveID, address,
-                        refused ? kRefusedWrite : modbus_strerror(error), connection.failureCount);
-            if (!refused) reconnect_after_failures(&connection, FailureCause::Write);
-        } else {
-            connection.failureCount = 0;
-            Logger::log(Logger::DEBUG, "[%s] Write successful to slave %d at addr %d\n",
-                        thread.name, string.SlaveID, address);
-        }
+        send_write(thread, string, string.pendingData[k], address, count);
         lock.lock();
     }
+    const int unsent = string.pendingCount - k;
     string.pendingCount = 0;
     string.writePending.store(0);
+    lock.unlock();
+    if (unsent > 0) {
+        Logger::log(Logger::WARN,
+                    "[%s] String %s (slave %u): %d accepted writes were not sent before the run "
+                    "stopped\n",
+                    thread.name, string.Name, string.SlaveID, unsent);
+    }
 }
 
 // One read of the string's block, and its effect on the tags.
-void read_string(PollThread& thread, const ModbusStringRecord& string,
-                 const InterfaceRecord& interface, int32_t stringIndex) {
+void read_string(PollThread& thread, const ModbusStringRecord& string, int32_t stringIndex) {
     ModbusConnection& connection = *thread.connection;
     if (reads_allowed(string.FunctionCode) && string.No > read_limit(string.FunctionCode)) {
         if (!thread.oversizeReported.test(stringIndex)) {
@@ -85,64 +130,101 @@ void read_string(PollThread& thread, const ModbusStringRecord& string,
     if (n == -1) {
         flush_connection(&connection);
         const bool refused = !reads_allowed(string.FunctionCode);
-        if (!refused) count_failure(thread);
+        if (!refused) {
+            thread.lastFailed = true;
+            count_failure(thread);
+        }
         Logger::log(Logger::DEBUG,
                     "[%s] Read failed for slave %d: %s | connection fail count : %d \n",
                     thread.name, string.SlaveID, refused ? kRefusedRead : modbus_strerror(error),
                     connection.failureCount);
         mark_string_failed(string);
-        if (!refused) reconnect_after_failures(&connection, FailureCause::Read);
+        if (!refused && ModbusDrvRunning.load()) {
+            reconnect_after_failures(&connection, FailureCause::Read);
+        }
         return;
     }
+    thread.lastFailed = false;
     connection.failureCount = 0;
     Logger::log(Logger::DEBUG, "[%s] Slave %d - Read data from [%d - %d]\n", thread.name,
                 string.SlaveID, string.StartAddr, static_cast<int>(string.StartAddr) + n - 1);
     // The library returns No items; never trust more than the buffers hold.
     const int items = n < READ_BUFFER_ENTRIES ? n : READ_BUFFER_ENTRIES;
     update_tags_from_block(string, thread.registers, thread.coils, items, thread.outsideReported);
-    const int64_t pollDelayMs = interface.PollDelay < 0 ? 0 : interface.PollDelay;
+    const int64_t pollDelayMs = thread.interface->PollDelay < 0 ? 0 : thread.interface->PollDelay;
     pause_ms_while_running(pollDelayMs);
 }
 
-// Serves one string of this connection. A pause cut short by stop() does not cut the string
-// short: a string once begun is drained and read.
+// Serves one string of this connection. Once the run stops nothing new starts here: the string's
+// queued writes are left to finish_after_stop() and no read is begun.
 void serve_string(PollThread& thread, ModbusStringRecord& string, int32_t stringIndex) {
     ModbusConnection& connection = *thread.connection;
-    InterfaceRecord* interface = find_interface_by_name(thread.name);
-    if (interface == nullptr) return;
-    if (connection.isTcp) supervise_tcp_link(&connection, interface);
+    if (connection.isTcp) supervise_tcp_link(&connection, thread.interface);
+    if (!ModbusDrvRunning.load()) return;
     if (modbus_set_slave(connection.context, static_cast<int>(string.SlaveID)) == -1) {
         Logger::log(Logger::INFO, "[%s] Invalid slave ID: %d\n", thread.name, string.SlaveID);
         mark_string_failed(string);
         return;
     }
-    pause_ms_while_running(kSlavePauseMs);
+    if (!pause_ms_while_running(kSlavePauseMs)) return;
     if (string.writePending.load() != 0) drain_pending_writes(thread, string);
-    read_string(thread, string, *interface, stringIndex);
+    if (!ModbusDrvRunning.load()) return;
+    read_string(thread, string, stringIndex);
+}
+
+bool is_own_string(const PollThread& thread, const ModbusStringRecord& string) {
+    return string.Enable != 0 && std::strcmp(string.Name, SYSCONFIG_STRING_NAME) != 0 &&
+           std::strcmp(string.InterfaceName, thread.name) == 0;
 }
 
 void run_pass(PollThread& thread, bool servesStrings) {
     for (int32_t i = 0; i < g_strCount.load() && i < MAX_MODBUS_STRINGS; ++i) {
+        if (!ModbusDrvRunning.load()) return;
         ModbusStringRecord& string = g_modbusStrs[i];
         if (string.Enable == 0) continue;
         if (std::strcmp(string.Name, SYSCONFIG_STRING_NAME) == 0) {
             refresh_sysconfig(string);
             continue;
         }
-        if (!servesStrings || std::strcmp(string.InterfaceName, thread.name) != 0) continue;
+        if (!servesStrings || !is_own_string(thread, string)) continue;
         serve_string(thread, string, i);
     }
 }
 
+// After the run flag fell: the writes still queued on this thread's strings go out while the
+// transactions succeed (see may_send_write); every one left over is reported per string.
+void finish_after_stop(PollThread& thread, bool servesStrings) {
+    if (!servesStrings) return;
+    ModbusConnection& connection = *thread.connection;
+    for (int32_t i = 0; i < g_strCount.load() && i < MAX_MODBUS_STRINGS; ++i) {
+        ModbusStringRecord& string = g_modbusStrs[i];
+        if (!is_own_string(thread, string) || string.writePending.load() == 0) continue;
+        const bool selected =
+            modbus_set_slave(connection.context, static_cast<int>(string.SlaveID)) != -1;
+        drain_pending_writes(thread, string, selected);
+    }
+}
+
+// "IP:Port" of a TCP connection, the device of a serial one.
+const char* endpoint_of(const ModbusConnection& connection, char* text, std::size_t size) {
+    const InterfaceRecord& interface = connection.interfaceCopy;
+    if (connection.isTcp == 0) return interface.COMPort;
+    std::snprintf(text, size, "%s:%d", interface.IP, static_cast<int>(interface.Port));
+    return text;
+}
+
 // Whether this connection serves the strings of its Name: of interfaces sharing a Name, only the
-// one find_interface_by_name returns does, so each string has one reader and one drainer.
-bool serves_its_strings(const PollThread& thread, const InterfaceRecord* interface) {
-    const InterfaceRecord* source = connection_source_interface(thread.connection);
-    if (source == nullptr || source == interface) return true;
+// first one that has a connection does, so each string has one reader and one drainer.
+bool serves_its_strings(const PollThread& thread) {
+    const ModbusConnection* serving = serving_connection(thread.name);
+    if (serving == nullptr || serving == thread.connection) return true;
+    char servingEndpoint[64];
+    char ownEndpoint[64];
     Logger::log(Logger::WARN,
-                "[%s] Another interface has the same Name and serves its strings; this connection "
-                "of %s serves none\n",
-                thread.name, source->type == INTERFACE_TCP ? source->IP : source->COMPort);
+                "[%s] Another interface has the same Name and serves its strings (%s); this "
+                "connection of %s serves none\n",
+                thread.name, endpoint_of(*serving, servingEndpoint, sizeof servingEndpoint),
+                endpoint_of(*thread.connection, ownEndpoint, sizeof ownEndpoint));
     return false;
 }
 
@@ -150,24 +232,17 @@ void poll_thread_body(ModbusConnection* connection) {
     PollThread thread{};
     thread.connection = connection;
     thread.name = connection->interfaceCopy.Name;
+    thread.interface = connection_source_interface(connection);
     Logger::log(Logger::INFO, "Thread started for interface: %s\n", thread.name);
-    InterfaceRecord* interface = find_interface_by_name(thread.name);
-    open_connection(connection, interface);
+    if (thread.interface == nullptr) return;  // not a connection of this run
+    open_connection(connection, thread.interface);
     Logger::log(Logger::DEBUG, "Modbus Driver running %d \r\n", ModbusDrvRunning.load() ? 1 : 0);
-    const bool servesStrings = serves_its_strings(thread, interface);
+    const bool servesStrings = serves_its_strings(thread);
     while (ModbusDrvRunning.load()) {
         run_pass(thread, servesStrings);
         pause_ms_while_running(kPassPauseMs);
     }
-}
-
-// Whether some connection of this run serves strings naming this interface.
-bool has_connection(const InterfaceRecord* interface) {
-    const int32_t count = g_connectionCount.load();
-    for (int32_t c = 0; c < count && c < MAX_CONNECTIONS; ++c) {
-        if (connection_source_interface(&g_connections[c]) == interface) return true;
-    }
-    return false;
+    finish_after_stop(thread, servesStrings);
 }
 
 }  // namespace
@@ -188,8 +263,7 @@ void mark_unserved_strings() {
     for (int32_t i = 0; i < strings && i < MAX_MODBUS_STRINGS; ++i) {
         const ModbusStringRecord& string = g_modbusStrs[i];
         if (string.Enable == 0 || std::strcmp(string.Name, SYSCONFIG_STRING_NAME) == 0) continue;
-        const InterfaceRecord* interface = find_interface_by_name(string.InterfaceName);
-        if (interface != nullptr && has_connection(interface)) continue;
+        if (serving_connection(string.InterfaceName) != nullptr) continue;
         Logger::log(Logger::WARN,
                     "String %s is served by no connection (interface %s); its tags "
                     "read as failed\n",

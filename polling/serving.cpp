@@ -25,8 +25,8 @@ ModbusConnection* serving_connection(const char* interfaceName) {
 
 InterfaceRecord* serving_interface(const char* interfaceName) {
     const ModbusConnection* connection = serving_connection(interfaceName);
-    InterfaceRecord* source = connection != nullptr ? connection_source_interface(connection)
-                                                    : nullptr;
+    InterfaceRecord* source =
+        connection != nullptr ? connection_source_interface(connection) : nullptr;
     return source != nullptr ? source : find_interface_by_name(interfaceName);
 }
 

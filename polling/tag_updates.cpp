@@ -7,6 +7,7 @@
 #include "IDDriver.h"
 #include "conversion/decoder.h"
 #include "logging/logger.h"
+#include "polling/serving.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ void update_tags_from_block(const ModbusStringRecord& string, const uint16_t* re
 
 void refresh_sysconfig(const ModbusStringRecord& string) {
     for_each_tag(string, [](int32_t, TagRecord& tag) {
-        const InterfaceRecord* interface = find_interface_by_name(tag.Name);
+        const InterfaceRecord* interface = serving_interface(tag.Name);
         if (interface == nullptr) return;
         const double linkUp = interface->linkUp.load() != 0 ? 1.0 : 0.0;
         std::lock_guard<std::mutex> guard(tag.lock);

@@ -12,8 +12,13 @@
 #include "conversion/encoder.h"
 #include "driver/runtime_tables.h"
 #include "logging/logger.h"
+#include "polling/function_codes.h"
+#include "polling/serving.h"
 
 namespace {
+
+// Kinds of refusal, each reported once per string and run.
+enum class WriteRefusal : unsigned { NeverSent, NotRunning, QueueFull };
 
 bool valid_handle(int handle) {
     return handle >= 0 && handle < MAX_TAGS;
@@ -45,14 +50,29 @@ ModbusStringRecord* linked_string(const TagRecord& tag) {
     return &string;
 }
 
-// False for a string whose queue no poll thread will ever send: a 0 from the write would
-// promise a write that never happens (or, for read-only function codes, one that fails on the
-// wire and counts toward a reconnect of a healthy link).
-bool can_ever_be_sent(const ModbusStringRecord& string) {
-    if (string.Enable == 0) return false;
-    if (std::strcmp(string.Name, SYSCONFIG_STRING_NAME) == 0) return false;
-    if (string.FunctionCode != 1 && string.FunctionCode != 3) return false;
-    return find_interface_by_name(string.InterfaceName) != nullptr;
+// Why a write to this string can never be sent in this run, or null when it can. A 0 from the
+// write would promise a write that never happens (or, for read-only function codes, one that
+// fails on the wire and counts toward a reconnect of a healthy link).
+const char* never_sent_reason(const ModbusStringRecord& string) {
+    if (string.Enable == 0) return "the string is disabled (Enable 0)";
+    if (std::strcmp(string.Name, SYSCONFIG_STRING_NAME) == 0) return "it carries link states";
+    if (!writes_allowed(string.FunctionCode)) return "its function code has no write";
+    if (find_interface_by_name(string.InterfaceName) == nullptr) return "no interface has its Name";
+    const ModbusConnection* connection = serving_connection(string.InterfaceName);
+    if (connection == nullptr) return "no connection of this run serves its interface";
+    if (!slave_id_accepted(connection->isTcp != 0, string.SlaveID)) {
+        return "its slave id is not one the interface can address";
+    }
+    return nullptr;
+}
+
+// One WARN line per string, reason and run (the string record is cleared at every load), so the
+// host learns why its writes go nowhere without a line for every request.
+void report_refusal(ModbusStringRecord& string, WriteRefusal kind, const char* reason) {
+    const auto bit = static_cast<uint8_t>(1u << static_cast<unsigned>(kind));
+    if ((string.refusalsReported.fetch_or(bit) & bit) != 0) return;
+    Logger::log(Logger::WARN, "[%s] Writes to string %s (slave %u) are refused: %s\n",
+                string.InterfaceName, string.Name, string.SlaveID, reason);
 }
 
 // Steps of a write from the tag update on; the caller holds the tag lock.
@@ -63,11 +83,30 @@ int queue_write(TagRecord& tag, ModbusStringRecord& string, const ExternTagData&
     tag.timestamp = zelgetTime();
 
     const int count = set_write_data(&string, &tag.value, scratch);
-    if (count < 1 || count > 2 || !can_ever_be_sent(string)) return -1;
+    if (count < 1 || count > 2) return -1;
+    if (!ModbusDrvRunning.load()) {
+        report_refusal(string, WriteRefusal::NotRunning, "no run is active");
+        return -1;
+    }
+    if (const char* reason = never_sent_reason(string)) {
+        report_refusal(string, WriteRefusal::NeverSent, reason);
+        return -1;
+    }
 
-    std::lock_guard<std::mutex> stringGuard(string.lock);
+    std::unique_lock<std::mutex> stringGuard(string.lock);
+    // Tested under the string lock: the poll thread empties and reports the queue under it after
+    // the flag fell, so no write can slip in behind that report.
+    if (!ModbusDrvRunning.load()) {
+        stringGuard.unlock();
+        report_refusal(string, WriteRefusal::NotRunning, "no run is active");
+        return -1;
+    }
     const int slot = string.pendingCount;
-    if (slot >= MAX_PENDING_WRITES) return -1;
+    if (slot >= MAX_PENDING_WRITES) {
+        stringGuard.unlock();
+        report_refusal(string, WriteRefusal::QueueFull, "its queue already holds 10 writes");
+        return -1;
+    }
     string.pendingAddress[slot] = static_cast<uint16_t>(tag.Address & 0xFFFFu);
     string.pendingData[slot][0] = scratch[0];
     string.pendingData[slot][1] = scratch[1];

@@ -109,9 +109,12 @@ TEST_F(Misconfigured, DuplicateInterfaceNameServesEachStringFromTheFirstOnly) {
     EXPECT_EQ(slave_->writes().size(), 1u);
     EXPECT_EQ(second->request_count(), 0);
     drain_log();
-    EXPECT_EQ(log_count("[dup] Another interface has the same Name and serves its strings; this "
-                        "connection of 127.0.0.1 serves none"),
-              1);
+    const std::string line =
+        "[dup] Another interface has the same Name and serves its strings "
+        "(127.0.0.1:" +
+        std::to_string(slave_->port()) +
+        "); this connection of 127.0.0.1:" + std::to_string(second->port()) + " serves none";
+    EXPECT_EQ(log_count(line), 1);
 }
 
 TEST_F(Misconfigured, SetupMarksStringsNoThreadWillServe) {

@@ -287,9 +287,13 @@ TEST_F(PollCycle, InvalidSlaveIdSendsNothingMarksTagsAndNeverReconnects) {
     EXPECT_EQ(tag(badTag).value, 4.0);
     for (const Request& r : slave_->requests()) EXPECT_EQ(r.address, 5);
     EXPECT_EQ(slave_->accepted_connections(), 1);
-    EXPECT_EQ(g_modbusStrs[bad].pendingCount, 1);  // the queue stays queued
+    // The write stays queued while the run lasts and is reported, not sent, when it stops.
+    EXPECT_EQ(g_modbusStrs[bad].pendingCount, 0);
     drain_log();
     EXPECT_GE(log_count("[tcp1] Invalid slave ID: 300"), 3);
+    EXPECT_EQ(log_count("[tcp1] String bad (slave 300): 1 accepted writes were not sent before the "
+                        "run stopped"),
+              1);
 }
 
 }  // namespace

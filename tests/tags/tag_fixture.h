@@ -40,6 +40,7 @@ class TagTables : public ::testing::Test {
         Re_init_all_globle_variable();
         clear_tags_from(g_tagSet, 0);
         g_tagSet.count.store(0);
+        ModbusDrvRunning.store(true);
         add_interface("tcp1");
     }
     void TearDown() override {
@@ -47,13 +48,21 @@ class TagTables : public ::testing::Test {
         Logger::setLevel(Logger::INFO);
     }
 
-    static void add_interface(const char* name) {
+    // A TCP interface, by default with a connection record as setup makes one (no context: no
+    // poll thread runs here), so its strings count as served.
+    static void add_interface(const char* name, bool withConnection = true) {
         const int index = g_interfaceCount.load();
         InterfaceRecord& r = g_interfaces[index];
         r.clear();
         r.type = INTERFACE_TCP;
         std::strncpy(r.Name, name, sizeof r.Name - 1);
         g_interfaceCount.store(index + 1);
+        if (!withConnection) return;
+        const int c = g_connectionCount.load();
+        g_connections[c].context = nullptr;
+        g_connections[c].interfaceCopy = r;
+        g_connections[c].isTcp = 1;
+        g_connectionCount.store(c + 1);
     }
 
     // A string whose slot data is poisoned, so a test sees every word the write sets or leaves.
