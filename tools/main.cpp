@@ -29,14 +29,27 @@ constexpr const char* kUsage =
     "  simulate [--port N | --pty LINK] [--values FILE]\n"
     "                                    standalone Modbus slave for bench work\n"
     "\n"
-    "Every command takes --help. The plug-in is the one of this build unless --plugin PATH or\n"
-    "the environment variable MBM_PLUGIN names another.\n"
-    "Exit status: 0 success, 1 failure, 2 bad arguments.\n";
+    "  --version                         the tool's version and the plug-in it loads\n"
+    "\n"
+    "Every command takes --help. The plug-in is the one installed beside the tool (or, in a\n"
+    "build folder, the build's own) unless the environment variable MBM_PLUGIN or --plugin\n"
+    "PATH names another; check and simulate load no plug-in and refuse --plugin.\n"
+    "Exit status: 0 success, 1 failure, 2 bad arguments (write: 3 sent but not confirmed).\n";
+
+int print_version() {
+    std::printf("mbm-host %s\nplug-in: %s\n", MBM_VERSION, host::plugin_path("").c_str());
+    return host::kExitOk;
+}
 
 int dispatch(int argc, char** argv) {
     int first = 1;
-    if (argc > 2 && std::strcmp(argv[1], "--plugin") == 0) {
-        setenv(host::kPluginEnvVar, argv[2], 1);  // the commands read it like the environment
+    std::vector<char*> plugin;  // "--plugin PATH" before the command goes to the command itself
+    if (argc > 1 && std::strcmp(argv[1], "--plugin") == 0) {
+        if (argc < 3) {
+            std::fputs("mbm-host: --plugin needs a value\nTry 'mbm-host --help'.\n", stderr);
+            return host::kExitUsage;
+        }
+        plugin = {argv[1], argv[2]};
         first = 3;
     }
     std::vector<char*> rest(argv + first, argv + argc);
@@ -45,9 +58,11 @@ int dispatch(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return host::kExitOk;
     }
+    if (command == "--version" || command == "version") return print_version();
     // No command, or only options: they are the demo's ("mbm-host --once").
     static char demoName[] = "demo";
     if (rest.empty() || command[0] == '-') rest.insert(rest.begin(), demoName);
+    rest.insert(rest.begin() + 1, plugin.begin(), plugin.end());
     const int count = static_cast<int>(rest.size());
     char** args = rest.data();
     if (std::strcmp(args[0], "demo") == 0) return host::cmd_demo(count, args);

@@ -3,6 +3,8 @@
 #include "plugin_loader.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,10 +24,23 @@ F resolve(void* handle, const char* name, std::string& missing) {
 
 }  // namespace
 
+std::string installed_plugin_path() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return "";
+    std::string folder(self, static_cast<std::size_t>(length));
+    folder.erase(folder.find_last_of('/') + 1);
+    return folder + MBM_BIN_TO_LIBDIR + "/" + kPluginFileName;
+}
+
 std::string plugin_path(const std::string& fromOption) {
     if (!fromOption.empty()) return fromOption;
     const char* fromEnv = std::getenv(kPluginEnvVar);
     if (fromEnv != nullptr && *fromEnv != '\0') return fromEnv;
+    // An installed tool (a package, cmake --install) takes the plug-in installed beside it; a tool
+    // run from its build folder has none there and takes its own build's.
+    const std::string installed = installed_plugin_path();
+    if (!installed.empty() && access(installed.c_str(), F_OK) == 0) return installed;
     return MBM_PLUGIN_PATH;
 }
 

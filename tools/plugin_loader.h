@@ -13,7 +13,13 @@ namespace host {
 // The environment variable that overrides the built-in plug-in path (--plugin wins over it).
 constexpr const char* kPluginEnvVar = "MBM_PLUGIN";
 
-// --plugin PATH if given, else $MBM_PLUGIN, else the plug-in of this build.
+constexpr const char* kPluginFileName = "libModbusMasterDriver.so";
+
+// Where an installed tool's plug-in lies: the library folder of the tool's own prefix
+// (/usr/bin/mbm-host: /usr/lib/libModbusMasterDriver.so). Empty when the tool cannot name itself.
+std::string installed_plugin_path();
+// --plugin PATH if given, else $MBM_PLUGIN, else the plug-in installed beside the tool when there
+// is one, else the plug-in of this build.
 std::string plugin_path(const std::string& fromOption);
 
 class Plugin {
