@@ -1,16 +1,15 @@
-// The logger's state and its logging thread. Producers serialise on cvMutex; the logging thread is
-// the only consumer, so it reads slots without a lock (acquire/release on qHead and qTail).
+// The logger's queue, its logging thread and the entry points. Producers serialise on cvMutex;
+// the logging thread is the only consumer, so it reads slots without a lock (acquire/release on
+// qHead and qTail). lifeMutex serialises init() and shutdown().
 #include "logging/logger.h"
-
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdarg>
-#include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+
+#include "logging/log_format.h"
+#include "logging/log_output.h"
+#include "logging/no_sigpipe.h"
 
 namespace Logger {
 
@@ -27,21 +26,26 @@ std::condition_variable cv;
 std::condition_variable roomCv;  // wakes logWaiting() callers when the consumer frees slots
 std::mutex cvMutex;              // serialises producers and the consumer's wake-up test
 
-std::string ringBuffer[RING_BUFFER_SIZE];
-std::uint64_t ringIndex = 0;  // guarded by ringMutex
-std::mutex ringMutex;
-
 std::atomic<bool> running{false};
 std::thread logThread;  // owned by init()/shutdown(), which the startup thread calls
 std::mutex lifeMutex;   // serialises init() and shutdown()
-std::ofstream logFile;  // opened before fileLoggingEnabled rises; written by the logging thread
-std::atomic<bool> fileLoggingEnabled{false};
+// qHead when shutdown() lowered running: the last drain ends there, however much producers add
+// meanwhile. Written under cvMutex, read by the logging thread under it.
+std::uint64_t stopHead = 0;
+// Messages that were waiting when init() started the thread, queued between runs: they are
+// printed only if the new run's threshold lets them through. Set by init() before the thread
+// starts; the logging thread's alone afterwards.
+std::uint64_t carriedOver = 0;
+
+std::uint64_t distance(std::uint64_t from, std::uint64_t to) {
+    return (to - from) & kIndexMask;
+}
 
 void vformatInto(LogMessage& msg, Level level, const char* fmt, va_list args) {
     msg.level = level;
     msg.threadId = std::this_thread::get_id();
     msg.timestamp = std::chrono::system_clock::now();
-    std::vsnprintf(msg.text, sizeof msg.text, fmt, args);
+    format_escaped(msg.text, sizeof msg.text, fmt, args);
 }
 
 // Formats on the caller's stack and queues; a full queue drops the message.
@@ -51,29 +55,39 @@ void vqueue(Level level, const char* fmt, va_list args) {
     enqueue(msg);
 }
 
-void writeOut(const LogMessage& msg) {
-    const std::string line = formatLine(msg);
-    appendRingBuffer(line);
-    if (isatty(STDOUT_FILENO)) {
-        std::fprintf(stdout, "%s%s\033[0m\n", colorFor(msg.level), line.c_str());
-    } else {
-        std::fprintf(stdout, "%s\n", line.c_str());
-    }
-    std::fflush(stdout);
-    if (fileLoggingEnabled.load() && logFile.is_open()) {
-        logFile << line << "\n";
-        logFile.flush();
-    }
-}
-
-void drain() {
+// Writes out at most count records, so that a stop is never held by producers that keep the
+// queue full; the wake-up test runs again between batches.
+void drain(std::uint64_t count) {
     LogMessage msg;
     bool any = false;
-    while (dequeue(msg)) {
-        writeOut(msg);
+    for (std::uint64_t i = 0; i < count && dequeue(msg); ++i) {
         any = true;
+        if (carriedOver > 0) {
+            --carriedOver;
+            if (belowThreshold(msg.level)) continue;
+        }
+        write_record(msg);
     }
     if (any) roomCv.notify_all();
+}
+
+void run_logging_loop() {
+    for (;;) {
+        std::uint64_t batch = 0;
+        bool last = false;
+        {
+            std::unique_lock<std::mutex> lock(cvMutex);
+            cv.wait(lock, [] {
+                return !running.load() || qTail.load(std::memory_order_relaxed) !=
+                                              qHead.load(std::memory_order_relaxed);
+            });
+            last = !running.load();
+            const std::uint64_t tail = qTail.load(std::memory_order_relaxed);
+            batch = distance(tail, last ? stopHead : qHead.load(std::memory_order_relaxed));
+        }
+        drain(batch);
+        if (last) return;
+    }
 }
 
 }  // namespace
@@ -81,8 +95,18 @@ void drain() {
 void init() {
     std::lock_guard<std::mutex> life(lifeMutex);
     if (logThread.joinable()) return;
-    running.store(true);
-    logThread = std::thread(loggingThreadFunc);
+    {
+        std::lock_guard<std::mutex> lock(cvMutex);
+        carriedOver = distance(qTail.load(), qHead.load());
+        running.store(true);
+    }
+    reopen_console();
+    try {
+        logThread = std::thread(loggingThreadFunc);
+    } catch (...) {
+        // No thread: messages wait in the queue as while stopped; the run goes on without them.
+        running.store(false);
+    }
 }
 
 void shutdown() {
@@ -90,11 +114,12 @@ void shutdown() {
     {
         std::lock_guard<std::mutex> lock(cvMutex);
         running.store(false);
+        stopHead = qHead.load(std::memory_order_relaxed);
     }
     cv.notify_all();
     roomCv.notify_all();
     if (logThread.joinable()) logThread.join();
-    if (logFile.is_open()) logFile.close();
+    close_log_file();
 }
 
 void setLevel(Level level) {
@@ -157,92 +182,22 @@ bool dequeue(LogMessage& msg) {
     return true;
 }
 
-void appendRingBuffer(const std::string& line) {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    ringBuffer[ringIndex] = line;
-    ringIndex = (ringIndex + 1) % RING_BUFFER_SIZE;
-}
-
 void loggingThreadFunc() {
-    while (running.load()) {
-        {
-            std::unique_lock<std::mutex> lock(cvMutex);
-            cv.wait(lock, [] {
-                return !running.load() || qTail.load(std::memory_order_relaxed) !=
-                                              qHead.load(std::memory_order_relaxed);
-            });
-        }
-        drain();
+    block_sigpipe_in_this_thread();
+    try {
+        run_logging_loop();
+    } catch (...) {
+        // Only a failing mutex can throw here; the thread ends and the queue waits, as while
+        // stopped, rather than ending the host process.
     }
-    // A message queued between the last drain and the flag's fall must still be printed.
-    drain();
-}
-
-std::string formatLine(const LogMessage& msg) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(msg.timestamp);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    std::ostringstream line;
-    line << "[" << when << "] [" << MODULE_NAME << "] [" << levelToStr(msg.level)
-         << "] [TID:" << msg.threadId << "] " << msg.text;
-    return line.str();
-}
-
-const char* levelToStr(Level level) {
-    switch (level) {
-        case DEBUG:
-            return "DEBUG";
-        case INFO:
-            return "INFO";
-        case WARN:
-            return "WARN";
-        case ERROR:
-            return "ERROR";
-    }
-    return "UNK";
-}
-
-const char* colorFor(Level level) {
-    switch (level) {
-        case DEBUG:
-            return "\033[36m";
-        case INFO:
-            return "\033[32m";
-        case WARN:
-            return "\033[33m";
-        case ERROR:
-            return "\033[31m";
-    }
-    return "";
 }
 
 void enableFileLogging(const std::string& path) {
-    if (logFile.is_open()) logFile.close();
-    logFile.open(path, std::ios::out | std::ios::app);
-    if (logFile.is_open()) fileLoggingEnabled.store(true);
+    open_log_file(path);
 }
 
 void disableFileLogging() {
-    fileLoggingEnabled.store(false);
-    if (logFile.is_open()) logFile.close();
-}
-
-std::vector<std::string> history() {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < RING_BUFFER_SIZE; ++i) {
-        const std::string& line = ringBuffer[(ringIndex + i) % RING_BUFFER_SIZE];
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
-
-void clearHistory() {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    for (auto& line : ringBuffer) line.clear();
-    ringIndex = 0;
+    close_log_file();
 }
 
 std::size_t pending() {

@@ -25,9 +25,11 @@ struct LogMessage {
     std::chrono::system_clock::time_point timestamp;
 };
 
-// Starts the logging thread. A second call while it runs does nothing.
+// Starts the logging thread. A second call while it runs does nothing. Messages queued while the
+// logger was stopped are printed only if they are not below the threshold when they are printed.
 void init();
-// Stops the logging thread after it has printed every message queued before the call.
+// Stops the logging thread after it has printed the messages queued before the call, and no more:
+// messages other threads add meanwhile wait for the next init(). Closes the log file.
 void shutdown();
 void setLevel(Level level);
 Level getLevel();
@@ -40,7 +42,8 @@ inline bool belowThreshold(Level level) {
            static_cast<int32_t>(level);
 }
 
-// Formats and queues one message above the threshold; drops it when the queue is full.
+// Formats and queues one message above the threshold; drops it when the queue is full. Control
+// characters in %s and %c arguments are written as \xNN (see log_format.h).
 void logFormatted(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Formats and queues one message; drops it when below the threshold or when the queue is full.
@@ -59,7 +62,9 @@ void log(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3))
 // output of the startup thread (the configuration dumps), never for the poll or host threads.
 void logWaiting(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Opens path for appending; file output is on only if the file opened.
+// Appends every later line to path: opened without blocking, created when missing, and only if
+// it is a regular file. A file that cannot be opened or written is reported at ERROR and retried
+// at most once a second; a file renamed away (rotation) is followed by a new one at path.
 void enableFileLogging(const std::string& path);
 void disableFileLogging();
 
