@@ -53,6 +53,8 @@ const char* fault_name(Fault fault) {
             return "Silent";
         case Fault::Late:
             return "Late";
+        case Fault::LateReads:
+            return "LateReads";
         case Fault::Exception:
             return "Exception";
         case Fault::WrongTransactionId:
@@ -294,6 +296,7 @@ void FaultSlave::handle_frame(Client& client, const std::vector<uint8_t>& frame)
         switch (fault) {
             case Fault::None:
             case Fault::Late:
+            case Fault::LateReads:
             case Fault::WrongTransactionId:
             case Fault::Truncated:
             case Fault::Trickle:
@@ -323,6 +326,12 @@ void FaultSlave::handle_frame(Client& client, const std::vector<uint8_t>& frame)
         case Fault::Garbage:
             send_all(client.fd, reply);
             break;
+        case Fault::LateReads:
+            if (frame[7] > 4) {
+                send_all(client.fd, reply);
+                break;
+            }
+            [[fallthrough]];
         case Fault::Late:
             delayed_.push_back({client.id, std::chrono::steady_clock::now() + lateBy, reply});
             break;

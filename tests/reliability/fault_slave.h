@@ -17,6 +17,7 @@ enum class Fault {
     None,                // answers from its tables and carries out writes
     Silent,              // reads each request and never answers
     Late,                // answers correctly, but only after lateBy
+    LateReads,           // answers reads only after lateBy, writes at once
     Exception,           // answers every request with the exception code set
     WrongTransactionId,  // answers correctly under another transaction id
     Truncated,           // sends the first part of the correct answer, then nothing more

@@ -1,0 +1,111 @@
+// stop() against slaves that hold the poll thread in every way they can: it returns within one
+// response timeout plus a second, and no request goes on the wire after the flag fell except the
+// one in flight. The driver is loaded as a host loads it. Test thread only.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include "common/plugin.h"
+#include "reliability/fault_slave.h"
+#include "reliability/host_harness.h"
+
+using namespace mbm_reliability;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct StopCase {
+    const char* name;
+    Fault fault;
+    int strings;          // register strings on the one interface
+    int registers;        // per string
+    int writesPerString;  // queued by the host before stop()
+    int slaveTimeoutMs;
+    // Room for a loaded machine on top of the promised SlaveTimeout + 1 s.
+    std::chrono::milliseconds margin;
+};
+
+// One TCP interface, `strings` register strings of one tag each (handle = string index).
+std::string config(const StopCase& c, int port) {
+    std::ostringstream xml;
+    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n  <tcp>\n"
+        << "    <interface Name=\"line\" IP=\"127.0.0.1\" Port=\"" << port << "\" SlaveTimeout=\""
+        << c.slaveTimeoutMs << "\" PollDelay=\"0\"/>\n  </tcp>\n  <modbusStr>\n";
+    for (int s = 0; s < c.strings; ++s) {
+        xml << "    <str Name=\"s" << s << "\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\""
+            << 200 * s << "\" No=\"" << c.registers
+            << "\" InterfaceName=\"line\" DataType=\"4\" Enable=\"1\"/>\n";
+    }
+    xml << "  </modbusStr>\n  <Tags>\n";
+    for (int s = 0; s < c.strings; ++s) {
+        xml << "    <Tag Name=\"t" << s << "\" Type=\"AO\" Address=\"" << 200 * s
+            << "\" ModbusStr=\"s" << s << "\"/>\n";
+    }
+    xml << "  </Tags>\n</Options>\n";
+    return xml.str();
+}
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StopBound : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopBound, StopReturnsWithinOneTimeoutAndSendsNothingNew) {
+    const StopCase& c = GetParam();
+    FaultSlave slave;
+    ScratchDir dir;
+    Plugin plugin;
+    IDDriver* driver = plugin.create();
+    const std::string path = dir.write("stop.xml", config(c, slave.port()));
+    std::chrono::milliseconds stopTook{0};
+    int requestsAfterStop = -1;
+    bool troubleBegan = false;
+    {
+        QuietStdout quiet;
+        if (c.fault == Fault::NoHandshake) slave.set_fault(c.fault);
+        driver->start(path);
+        if (c.fault == Fault::NoHandshake) {
+            std::this_thread::sleep_for(500ms);  // the first connect is under way
+            troubleBegan = true;
+        } else {
+            // The first pass reads healthy, so the writes below meet a working run.
+            troubleBegan = wait_until([&] { return slave.request_count() >= 1; }, 10s);
+            for (int s = 0; s < c.strings && s < 5; ++s) {
+                for (int w = 0; w < c.writesPerString; ++w) write_tag(driver, s, 100 + w);
+            }
+            slave.set_fault(c.fault);
+            const int before = slave.request_count();
+            troubleBegan =
+                troubleBegan && wait_until([&] { return slave.request_count() > before; }, 10s);
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        driver->stop();
+        const auto end = std::chrono::steady_clock::now();
+        stopTook = std::chrono::duration_cast<std::chrono::milliseconds>(end - begin);
+        requestsAfterStop = 0;
+        for (const auto& when : slave.request_times()) {
+            if (when > begin) ++requestsAfterStop;
+        }
+    }
+    plugin.destroy(driver);
+    EXPECT_TRUE(troubleBegan) << c.name;
+    EXPECT_LT(stopTook, std::chrono::milliseconds(c.slaveTimeoutMs + 1000) + c.margin) << c.name;
+    // A request that was already on its way when stop() began may arrive just after.
+    EXPECT_LE(requestsAfterStop, 1) << c.name;
+}
+
+// Before these bounds, stop() took 94 s (100 silent strings), 45 s (queued writes), 116 s
+// (trickle), 39 s (handshake) or as long as a flood lasted.
+INSTANTIATE_TEST_SUITE_P(
+    HostileSlaves, StopBound,
+    ::testing::Values(StopCase{"SilentManyStrings", Fault::Silent, 100, 2, 0, 1000, 2000ms},
+                      StopCase{"SilentWithQueuedWrites", Fault::Silent, 5, 2, 10, 1000, 2000ms},
+                      StopCase{"Trickle", Fault::Trickle, 1, 125, 0, 1000, 2000ms},
+                      StopCase{"NoHandshake", Fault::NoHandshake, 3, 2, 0, 5000, 2000ms},
+                      StopCase{"Flood", Fault::Flood, 3, 2, 0, 1000, 2000ms}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
