@@ -14,6 +14,7 @@
 #include "demo.h"
 #include "host_config.h"
 #include "live_view.h"
+#include "machine_output.h"
 #include "plugin_loader.h"
 #include "sim_slave.h"
 #include "stop_signal.h"
@@ -30,7 +31,8 @@ constexpr const char* kHelp =
     "Ctrl-C. This is also what mbm-host does without a command.\n"
     "\n"
     "  --once          print one snapshot after the first pass and exit\n"
-    "  --json          one JSON object per snapshot and line\n"
+    "  --json          one JSON object per snapshot and line on standard output; everything\n"
+    "                  else goes to standard error\n"
     "  --plugin PATH   the plug-in to load (default: $MBM_PLUGIN, else this build's)\n";
 
 constexpr int kValueStepMs = 100;
@@ -142,8 +144,11 @@ int cmd_demo(int argc, char** argv) {
     HostConfig hostConfig;
     if (!read_host_config(config.file(), hostConfig, error)) return failure("demo", error);
 
-    std::printf("mbm-host demo: built-in slave on 127.0.0.1:%d, configuration %s; Ctrl-C stops\n",
-                slave.port(), config.file().c_str());
+    const MachineOutput output(view.json);  // outlives the run: its stop lines go to stderr too
+    view.out = output.out();
+    std::fprintf(view.json ? stderr : stdout,
+                 "mbm-host demo: built-in slave on 127.0.0.1:%d, configuration %s; Ctrl-C stops\n",
+                 slave.port(), config.file().c_str());
     std::fflush(stdout);
     DemoSlave running(slave);
     running.start();

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "host_config.h"
 #include "live_view.h"
+#include "machine_output.h"
 #include "plugin_loader.h"
 
 namespace host {
@@ -19,14 +20,15 @@ constexpr const char* kHelp =
     "\"SYSConfig\" tags. Redrawn in place on a terminal, plain snapshots when piped. Ctrl-C\n"
     "stops the driver.\n"
     "\n"
-    "  --once          print one snapshot after the first pass and exit\n"
-    "  --json          one JSON object per snapshot and line (lines starting with '{'; the\n"
-    "                  driver's own log lines go to the same output)\n"
+    "  --once          print one snapshot after the first pass (link tags included) and exit\n"
+    "  --json          one JSON object per snapshot and line on standard output; the driver's\n"
+    "                  own output goes to standard error\n"
     "  --timeout S     longest wait for the first pass (default: from the configuration)\n"
     "  --plugin PATH   the plug-in to load (default: $MBM_PLUGIN, else this build's)\n"
     "\n"
-    "Exit status: 0 success; 1 when the configuration or the plug-in cannot be loaded, or the\n"
-    "first pass did not finish in time (--once); 2 bad arguments.\n";
+    "Exit status: 0 success; 1 when the configuration or the plug-in cannot be loaded, or with\n"
+    "--once when the first pass did not finish in time, a polled tag is bad or a link is down;\n"
+    "2 bad arguments.\n";
 
 }  // namespace
 
@@ -50,6 +52,8 @@ int cmd_run(int argc, char** argv) {
     if (!read_host_config(args.positional[0], config, error)) return failure("run", error);
     auto plugin = Plugin::open(plugin_path(args.option("--plugin")), error);
     if (!plugin) return failure("run", error);
+    const MachineOutput output(view.json);  // outlives the run: its stop lines go to stderr too
+    view.out = output.out();
     DriverRun run(*plugin, config.path);
     if (!run.ok()) return failure("run", "the plug-in's create() returned no driver");
     return show_live_table(*plugin, run.driver(), config, view);

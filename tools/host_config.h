@@ -56,6 +56,11 @@ struct HostConfig {
     // driver can read, on a known interface.
     bool is_polled(const HostTag& tag) const;
     bool is_link_tag(const HostTag& tag) const { return tag.modbusStr == kLinkStringName; }
+    // A link tag whose value the poll threads set: an enabled "SYSConfig" string and an interface
+    // of the tag's name.
+    bool is_refreshed_link_tag(const HostTag& tag) const {
+        return is_link_tag(tag) && link_tags_refreshed() && find_interface(tag.name) != nullptr;
+    }
     // Resolves a handle given as a number or as a tag name; -1 when there is none.
     int resolve_handle(const std::string& text) const;
     // Longest time one pass of the slowest interface may take, for the views' deadlines.

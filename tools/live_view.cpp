@@ -10,6 +10,7 @@
 
 #include "stop_signal.h"
 #include "table_view.h"
+#include "text_format.h"
 
 namespace host {
 namespace {
@@ -54,55 +55,124 @@ int64_t first_pass_deadline_ms(const HostConfig& config, const ViewOptions& opti
                                kMaxFirstPassMs);
 }
 
+namespace {
+
+bool all_polled_seen(IDDriver& driver, const HostConfig& config) {
+    return std::all_of(config.tags.begin(), config.tags.end(), [&](const HostTag& t) {
+        return !config.is_polled(t) || tag_seen(driver, t);
+    });
+}
+
+// Link tags carry no timestamp: a poll thread sets their value once a pass, where the
+// "SYSConfig" string stands in the table. Settled when every one shows up, or when a polled tag
+// was read again (its thread went over the whole table once more, the "SYSConfig" string too).
+bool links_settled(IDDriver& driver, const HostConfig& config,
+                   const std::vector<int64_t>& firstStamps) {
+    bool allUp = true;
+    for (const HostTag& tag : config.tags) {
+        if (!config.is_refreshed_link_tag(tag)) continue;
+        ExternTagData data{};
+        allUp = allUp && driver.readTag(tag.handle, &data) == 0 && data.value != 0.0;
+    }
+    if (allUp) return true;
+    for (std::size_t i = 0; i < config.tags.size(); ++i) {
+        if (!config.is_polled(config.tags[i])) continue;
+        ExternTagData data{};
+        driver.readTag(config.tags[i].handle, &data);
+        if (data.timestamp != 0 && data.timestamp != firstStamps[i]) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool wait_for_first_pass(IDDriver& driver, const HostConfig& config, int64_t timeoutMs) {
     const int64_t deadline = steady_ms() + timeoutMs;
-    for (;;) {
-        const bool all = std::all_of(config.tags.begin(), config.tags.end(), [&](const HostTag& t) {
-            return !config.is_polled(t) || tag_seen(driver, t);
-        });
-        if (all) return true;
+    while (!all_polled_seen(driver, config)) {
         if (steady_ms() >= deadline) return false;
         if (!sleep_unless_stopped(kWaitSliceMs)) return false;
     }
+    std::vector<int64_t> firstStamps(config.tags.size(), 0);
+    for (std::size_t i = 0; i < config.tags.size(); ++i) {
+        ExternTagData data{};
+        driver.readTag(config.tags[i].handle, &data);
+        firstStamps[i] = data.timestamp;
+    }
+    // A line whose strings all fail updates no timestamp: one more pass of the slowest interface
+    // is the most a refresh of the link tags can take.
+    const int64_t linksDeadline = std::min(deadline, steady_ms() + config.slowest_pass_ms());
+    while (!links_settled(driver, config, firstStamps)) {
+        if (steady_ms() >= linksDeadline) return steady_ms() < deadline;
+        if (!sleep_unless_stopped(kWaitSliceMs)) return false;
+    }
+    return true;
 }
+
+namespace {
+
+// What --once holds against the snapshot: every polled tag good, every refreshed link up.
+std::string snapshot_faults(const Snapshot& snapshot, const HostConfig& config) {
+    int badTags = 0, downLinks = 0;
+    for (std::size_t i = 0; i < snapshot.tags.size() && i < config.tags.size(); ++i) {
+        const TagRow& row = snapshot.tags[i];
+        if (config.is_polled(config.tags[i]) && (!row.readOk || row.data.quality != 0)) ++badTags;
+    }
+    for (const LinkRow& link : snapshot.links) {
+        if (link.note.empty() && !link.up) ++downLinks;
+    }
+    std::string text;
+    if (badTags > 0) text = format("%d polled tag%s bad", badTags, badTags == 1 ? " is" : "s are");
+    if (downLinks > 0) {
+        text += (text.empty() ? "" : ", ") +
+                format("%d link%s down", downLinks, downLinks == 1 ? " is" : "s are");
+    }
+    return text;
+}
+
+int show_once(const Plugin& plugin, IDDriver& driver, const HostConfig& config,
+              const ViewOptions& options, bool terminal) {
+    const int64_t timeoutMs = first_pass_deadline_ms(config, options);
+    const bool complete = wait_for_first_pass(driver, config, timeoutMs);
+    if (stop_requested()) return 0;
+    const Snapshot snapshot = take_snapshot(driver, config, plugin.now_ms());
+    if (options.json) {
+        std::fprintf(options.out, "%s\n", json_line(snapshot).c_str());
+        std::fflush(options.out);
+    } else {
+        print_table(snapshot, options.out, terminal);
+    }
+    if (!complete) {
+        std::fprintf(stderr, "mbm-host: the first pass did not finish within %lld ms\n",
+                     static_cast<long long>(timeoutMs));
+        return 1;
+    }
+    const std::string faults = snapshot_faults(snapshot, config);
+    if (!faults.empty()) std::fprintf(stderr, "mbm-host: %s\n", faults.c_str());
+    return faults.empty() && !output_failed(options.out) ? 0 : 1;
+}
+
+}  // namespace
 
 int show_live_table(const Plugin& plugin, IDDriver& driver, const HostConfig& config,
                     const ViewOptions& options) {
-    const bool terminal = isatty(STDOUT_FILENO) == 1 && !options.json;
-    const int64_t timeoutMs = first_pass_deadline_ms(config, options);
+    const bool terminal = isatty(fileno(options.out)) == 1 && !options.json;
+    if (options.once) return show_once(plugin, driver, config, options, terminal);
 
-    if (options.once) {
-        const bool complete = wait_for_first_pass(driver, config, timeoutMs);
-        if (stop_requested()) return 0;
-        const Snapshot snapshot = take_snapshot(driver, config, plugin.now_ms());
-        if (options.json) {
-            std::printf("%s\n", json_line(snapshot).c_str());
-            std::fflush(stdout);
-        } else {
-            print_table(snapshot, stdout, terminal);
-        }
-        if (!complete) {
-            std::fprintf(stderr, "mbm-host: the first pass did not finish within %lld ms\n",
-                         static_cast<long long>(timeoutMs));
-        }
-        return complete && !output_failed(stdout) ? 0 : 1;
-    }
-
-    TerminalScreen screen(stdout);
+    TerminalScreen screen(options.out);
     const int period = terminal || options.json ? options.refreshMs : kPlainRefreshMs;
     while (!stop_requested()) {
         const Snapshot snapshot = take_snapshot(driver, config, plugin.now_ms());
         if (terminal) {
             screen.draw(snapshot);
         } else if (options.json) {
-            std::printf("%s\n", json_line(snapshot).c_str());
-            std::fflush(stdout);
+            std::fprintf(options.out, "%s\n", json_line(snapshot).c_str());
+            std::fflush(options.out);
         } else {
-            print_table(snapshot, stdout, false);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
+            print_table(snapshot, options.out, false);
+            std::fputc('\n', options.out);
+            std::fflush(options.out);
         }
-        if (output_failed(stdout)) return 1;
+        if (output_failed(options.out)) return 1;
         sleep_unless_stopped(period);
     }
     screen.finish();
