@@ -13,6 +13,12 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// What check and simulate answer to --plugin: they load no plug-in, so the option would be
+// silently without effect.
+constexpr const char* kNoPluginHere =
+    "--plugin does not apply: this command loads no plug-in (check uses the loader built into "
+    "mbm-host)";
+
 struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;

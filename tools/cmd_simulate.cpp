@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: mbm-host simulate [--port N] [--bind IP] [--values FILE]\n"
-    "       mbm-host simulate --pty LINK [--unit ID] [--values FILE]\n"
+    "       mbm-host simulate --pty LINK [--unit ID[,ID...]] [--values FILE]\n"
     "\n"
     "A Modbus slave holding every coil, discrete input, holding and input register (0 to\n"
     "65535, all 0 at first), answering any number of masters until Ctrl-C. Each write a\n"
@@ -30,7 +30,9 @@ constexpr const char* kHelp =
     "  --pty LINK      serve Modbus RTU on a new pseudo-terminal instead and make LINK a\n"
     "                  symbolic link to it (use LINK as the COMPort of a serial interface);\n"
     "                  the first line printed is \"serving RTU unit ID on DEVICE (LINK)\"\n"
-    "  --unit ID       RTU unit identifier to answer (default 1; TCP answers every unit)\n"
+    "  --unit ID,...   RTU units to answer, 1 to 247 (default 1); frames for other units are\n"
+    "                  ignored as on a real line, broadcasts (unit 0) are carried out without\n"
+    "                  a reply. TCP answers every unit\n"
     "  --values FILE   initial values, re-read whenever the file changes; one per line:\n"
     "                    TABLE ADDRESS VALUE [ENCODING]\n"
     "                  TABLE: coil, discrete, holding, input. ENCODING (registers only): u16\n"
@@ -67,7 +69,22 @@ FileStamp stamp_of(const std::string& path) {
     return {true, info.st_mtim, info.st_ctim, info.st_size, info.st_ino};
 }
 
-std::string join(const std::vector<uint16_t>& values) {
+// "3,7" into {3, 7}; false for anything but numbers from 1 to 247 between commas.
+bool parse_units(const std::string& text, std::vector<int>& units) {
+    units.clear();
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', begin);
+        long unit = 0;
+        if (!parse_long(text.substr(begin, comma - begin), 1, 247, unit)) return false;
+        units.push_back(static_cast<int>(unit));
+        if (comma == std::string::npos) return true;
+        begin = comma + 1;
+    }
+}
+
+template <typename T>
+std::string join(const std::vector<T>& values) {
     std::string out;
     for (std::size_t i = 0; i < values.size(); ++i) {
         out += (i > 0 ? "," : "") + std::to_string(values[i]);
@@ -80,10 +97,11 @@ std::string join(const std::vector<uint16_t>& values) {
 int cmd_simulate(int argc, char** argv) {
     Args args;
     std::string error;
-    if (!parse_args(argc, argv, {}, {"--port", "--bind", "--pty", "--unit", "--values"}, args,
-                    error)) {
+    if (!parse_args(argc, argv, {}, {"--port", "--bind", "--pty", "--unit", "--values", "--plugin"},
+                    args, error)) {
         return usage_error("simulate", error);
     }
+    if (args.options.count("--plugin") != 0) return usage_error("simulate", kNoPluginHere);
     if (args.has("--help")) {
         std::fputs(kHelp, stdout);
         return kExitOk;
@@ -95,12 +113,13 @@ int cmd_simulate(int argc, char** argv) {
     if (!pty.empty() && !args.option("--port").empty()) {
         return usage_error("simulate", "--port and --pty exclude each other");
     }
-    long port = 1502, unit = 1;
+    long port = 1502;
+    std::vector<int> units{1};
     if (!args.option("--port").empty() && !parse_long(args.option("--port"), 0, 65535, port)) {
         return usage_error("simulate", "--port takes a number from 0 to 65535");
     }
-    if (!args.option("--unit").empty() && !parse_long(args.option("--unit"), 1, 247, unit)) {
-        return usage_error("simulate", "--unit takes a number from 1 to 247");
+    if (!args.option("--unit").empty() && !parse_units(args.option("--unit"), units)) {
+        return usage_error("simulate", "--unit takes numbers from 1 to 247, separated by commas");
     }
     const std::string bind = args.option("--bind").empty() ? "127.0.0.1" : args.option("--bind");
     in_addr parsed{};
@@ -118,7 +137,7 @@ int cmd_simulate(int argc, char** argv) {
 
     SimSlave slave;
     const bool opened = pty.empty() ? slave.listen_tcp(bind, static_cast<int>(port), error)
-                                    : slave.open_pty(pty, static_cast<int>(unit), error);
+                                    : slave.open_pty(pty, units, error);
     if (!opened) return failure("simulate", error);
     slave.update([&](modbus_mapping_t& map) { apply_values(values, map); });
     slave.on_write([](const SlaveWrite& write) {
@@ -129,7 +148,8 @@ int cmd_simulate(int argc, char** argv) {
     if (pty.empty()) {
         std::printf("listening on %s:%d\n", bind.c_str(), slave.port());
     } else {
-        std::printf("serving RTU unit %ld on %s (%s)\n", unit, slave.device().c_str(), pty.c_str());
+        std::printf("serving RTU unit%s %s on %s (%s)\n", units.size() == 1 ? "" : "s",
+                    join(units).c_str(), slave.device().c_str(), pty.c_str());
     }
     std::fflush(stdout);
 

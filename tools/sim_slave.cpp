@@ -22,6 +22,10 @@ namespace {
 constexpr int kTableSize = 65536;  // every address a request can name
 constexpr int kBacklog = 16;
 constexpr long kTickUs = 100000;
+constexpr long kFrameSilenceUs = 20000;  // far above 3.5 characters at any line speed
+constexpr int kMaxUnit = 247;
+constexpr int kMinRtuFrame = 4;  // unit, function, CRC
+constexpr int kLineBuffer = 2 * MODBUS_RTU_MAX_ADU_LENGTH;
 
 uint16_t word_at(const uint8_t* bytes) {
     return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
@@ -68,6 +72,37 @@ bool decode_write(const uint8_t* pdu, int pduLength, SlaveWrite& write) {
 }
 
 }  // namespace
+
+int rtu_request_length(const uint8_t* frame, int available) {
+    constexpr int kFixed = 8;  // unit, function, two words, CRC
+    if (available < 2) return 0;
+    switch (frame[1]) {
+        case MODBUS_FC_READ_COILS:
+        case MODBUS_FC_READ_DISCRETE_INPUTS:
+        case MODBUS_FC_READ_HOLDING_REGISTERS:
+        case MODBUS_FC_READ_INPUT_REGISTERS:
+        case MODBUS_FC_WRITE_SINGLE_COIL:
+        case MODBUS_FC_WRITE_SINGLE_REGISTER:
+            return kFixed;
+        case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+            // unit, function, address, count, byte count, the bytes, CRC
+            return available < 7 ? 0 : 9 + frame[6];
+        default:
+            return -1;
+    }
+}
+
+uint16_t rtu_crc(const uint8_t* bytes, int length) {
+    uint16_t crc = 0xFFFF;
+    for (int i = 0; i < length; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        }
+    }
+    return crc;
+}
 
 bool split_pattern(uint32_t pattern, const std::string& order, uint16_t& first, uint16_t& second) {
     const uint16_t a = (pattern >> 24) & 0xFF, b = (pattern >> 16) & 0xFF;
@@ -127,7 +162,8 @@ bool SimSlave::listen_tcp(const std::string& ip, int port, std::string& error) {
     return true;
 }
 
-bool SimSlave::open_pty(const std::string& link, int unit, std::string& error) {
+bool SimSlave::open_pty(const std::string& link, const std::vector<int>& units,
+                        std::string& error) {
     if (map_ == nullptr) {
         error = "cannot allocate the register map";
         return false;
@@ -165,9 +201,19 @@ bool SimSlave::open_pty(const std::string& link, int unit, std::string& error) {
         error = error_text("cannot create the RTU context", errno);
         return false;
     }
-    if (modbus_set_slave(context_, unit) != 0) {
+    units_.assign(kMaxUnit + 1, false);
+    for (const int unit : units) {
+        if (unit < 1 || unit > kMaxUnit) {
+            error = "unit " + std::to_string(unit) + " is not 1 to 247";
+            return false;
+        }
+        units_[static_cast<std::size_t>(unit)] = true;
+    }
+    // The context answers in the requested unit's name; it never filters by its own one, since
+    // the frames are taken off the line here.
+    if (units.empty() || modbus_set_slave(context_, units.front()) != 0) {
         const int saved = errno;
-        error = error_text(("unit " + std::to_string(unit) + " refused").c_str(), saved);
+        error = error_text("no unit to serve", saved);
         return false;
     }
     modbus_set_socket(context_, ptyMaster_);
@@ -242,23 +288,50 @@ bool SimSlave::serve_tcp(const std::atomic<bool>& stop, std::string& error) {
     return error.empty();
 }
 
+void SimSlave::take_rtu_frame(const uint8_t* frame, int length) {
+    if (length < kMinRtuFrame) return;
+    const uint16_t sent = static_cast<uint16_t>(frame[length - 2] | (frame[length - 1] << 8));
+    if (rtu_crc(frame, length - 2) != sent) return;  // a real slave stays silent on a bad frame
+    const int unit = frame[0];
+    if (unit != 0 && (static_cast<std::size_t>(unit) >= units_.size() || !units_[unit])) return;
+    answer(length, frame);  // the library sends no reply to a broadcast
+}
+
+// libmodbus's own RTU receive, after a frame for another unit, takes the next frame on the line
+// for that unit's reply and drops it; on a line where that unit is absent the next request for
+// this one would be lost. So frames are cut here: by the request's own length where its function
+// tells it, else by the silence after it.
 bool SimSlave::serve_pty(const std::atomic<bool>& stop, std::string& error) {
-    uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
+    uint8_t line[kLineBuffer];
+    int held = 0;
     while (!stop.load()) {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(ptyMaster_, &readable);
-        timeval tick{0, kTickUs};
-        const int ready = select(ptyMaster_ + 1, &readable, nullptr, nullptr, &tick);
+        timeval wait{0, held > 0 ? kFrameSilenceUs : kTickUs};
+        const int ready = select(ptyMaster_ + 1, &readable, nullptr, nullptr, &wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
             error = std::string("select failed: ") + std::strerror(errno);
             return false;
         }
-        if (ready == 0) continue;
-        const int length = modbus_receive(context_, request);
-        if (length > 0) answer(length, request);
-        // A bad frame was flushed by the library; the next request starts afresh.
+        if (ready == 0) {
+            if (held > 0) take_rtu_frame(line, held);  // the silence ends the frame
+            held = 0;
+            continue;
+        }
+        const ssize_t got =
+            read(ptyMaster_, line + held, sizeof line - static_cast<std::size_t>(held));
+        if (got <= 0) continue;
+        held += static_cast<int>(got);
+        for (;;) {
+            const int length = rtu_request_length(line, held);
+            if (length <= 0 || length > held) break;
+            take_rtu_frame(line, length);
+            std::memmove(line, line + length, static_cast<std::size_t>(held - length));
+            held -= length;
+        }
+        if (held == static_cast<int>(sizeof line)) held = 0;  // no frame is this long: noise
     }
     return true;
 }
