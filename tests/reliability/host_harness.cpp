@@ -59,13 +59,13 @@ std::string ScratchDir::write(const std::string& name, const std::string& text) 
     return file;
 }
 
-QuietStdout::QuietStdout() {
+QuietStdout::QuietStdout(const std::string& path) {
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        close(null);
+    const int target = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (target >= 0) {
+        dup2(target, STDOUT_FILENO);
+        close(target);
     }
 }
 

@@ -30,11 +30,12 @@ class ScratchDir {
     std::string path_;
 };
 
-// Sends the process's standard output (the driver's log and write lines) to /dev/null while it
-// lives. Test assertions print to standard output too: make them after it has ended.
+// Sends the process's standard output (the driver's log and write lines) to /dev/null, or to the
+// file at `path`, while it lives. Test assertions print to standard output too: make them after it
+// has ended.
 class QuietStdout {
   public:
-    QuietStdout();
+    explicit QuietStdout(const std::string& path = "/dev/null");
     ~QuietStdout();
     QuietStdout(const QuietStdout&) = delete;
     QuietStdout& operator=(const QuietStdout&) = delete;
