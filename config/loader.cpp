@@ -5,9 +5,11 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
+#include "config/config_file.h"
 #include "config/dump.h"
 #include "config/record_readers.h"
 #include "config/string_lookup.h"
@@ -109,26 +111,30 @@ void load_tags_into(const XMLElement* options, TagSet& tagSet) {
     }
 }
 
-// A run whose file did not load has no tags: the host must not see an earlier run's values.
-void forget_tags(TagSet& tagSet) {
-    tagSet.count.store(0);
-    clear_tags_from(tagSet, 0);
-}
-
 }  // namespace
+
+void keep_tags_as_failed(TagSet& tagSet) {
+    const int32_t count = std::min<int32_t>(tagSet.count.load(), MAX_TAGS);
+    tagSet.count.store(0);
+    for (int32_t i = 0; i < count; ++i) {
+        TagRecord& t = tagSet.tags[i];
+        std::lock_guard<std::mutex> guard(t.lock);
+        t.status = static_cast<uint8_t>(t.status | READ_FAILURE_BIT);
+        t.quality = t.status;
+    }
+}
 
 int load_tags_from_cfg(const char* path, TagSet& tagSet) {
     Extra_strCount = false;
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (path == nullptr || document.LoadFile(path) != tinyxml2::XML_SUCCESS) {
-        Logger::log(Logger::ERROR, "Failed to load file: %s\n", path != nullptr ? path : "(null)");
-        forget_tags(tagSet);
+    if (!load_config_document(path, document)) {
+        keep_tags_as_failed(tagSet);
         return -1;
     }
     const XMLElement* options = document.FirstChildElement("Options");
     if (options == nullptr) {
         Logger::log(Logger::ERROR, "Missing <Options> root\n");
-        forget_tags(tagSet);
+        keep_tags_as_failed(tagSet);
         return -1;
     }
     load_interfaces(options);

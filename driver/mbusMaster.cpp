@@ -5,19 +5,23 @@
 #include <cstdio>
 
 #include "driver/run_control.h"
+#include "driver/run_lifetime.h"
 #include "driver/runtime_tables.h"
+#include "driver/startup.h"
 #include "logging/logger.h"
+#include "logging/no_sigpipe.h"
 #include "tags/tag_requests.h"
 
 namespace {
-// The tables are process-wide, so only one driver object may run at a time: this names it.
-std::atomic<const ModbusMasterDriver*> g_runOwner{nullptr};
 
+// The poll, supervisor and logging threads start from here and inherit its signal mask, so no
+// write of the run's threads can raise SIGPIPE in the host process.
 void run_startup_sequence(std::string configPath) {
+    Logger::block_sigpipe_in_this_thread();
     try {
-        modbusMasterInit(configPath);
+        startup_sequence(configPath);
     } catch (...) {
-        // modbusMasterInit catches its own failures; nothing may end the host process here.
+        // The sequence catches its own failures; nothing may end the host process here.
     }
 }
 }  // namespace
@@ -29,23 +33,33 @@ ModbusMasterDriver::~ModbusMasterDriver() {
 bool ModbusMasterDriver::start(const std::string& configPath) {
     std::lock_guard<std::mutex> lock(stateMutex);
     if (isRunning.load()) return true;
-    const ModbusMasterDriver* expected = nullptr;
-    if (!g_runOwner.compare_exchange_strong(expected, this)) {
-        Logger::log(Logger::ERROR,
-                    "Another driver object is running; this start is ignored and the object "
-                    "stays stopped\n");
+    // The tables are process-wide, so only one driver object, or one direct call of
+    // modbusMasterInit, may run at a time.
+    if (!claim_run_for_driver(this)) {
+        if (run_held_by_direct_call()) {
+            Logger::log(Logger::ERROR,
+                        "A direct call of modbusMasterInit is running; this start is ignored and "
+                        "the object stays stopped\n");
+        } else {
+            Logger::log(Logger::ERROR,
+                        "Another driver object is running; this start is ignored and the object "
+                        "stays stopped\n");
+        }
         return true;
     }
+    sequence_began();  // counted from here, so an exit() right after start() waits for it too
     isRunning.store(true);
     set_run_flag(true);
     Re_init_all_globle_variable();
+    Logger::setLevel(Logger::INFO);  // before any host call can log into the new run
     try {
         workerThread = std::thread(run_startup_sequence, configPath);
     } catch (...) {
         Logger::log(Logger::ERROR, "Unable to start the startup thread\n");
         isRunning.store(false);
         set_run_flag(false);
-        g_runOwner.store(nullptr);
+        sequence_ended();
+        release_run_of_driver(this);
     }
     return true;
 }
@@ -56,7 +70,7 @@ void ModbusMasterDriver::stop() {
     isRunning.store(false);
     set_run_flag(false);
     if (workerThread.joinable()) workerThread.join();
-    g_runOwner.store(nullptr);
+    release_run_of_driver(this);
     std::fputs("[Modbus Master Driver] TcpServerDriver stopped Final. Now you will start again\n",
                stdout);
     std::fflush(stdout);

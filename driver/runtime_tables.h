@@ -19,6 +19,9 @@ constexpr int MAX_TAGS_PER_STRING = 100;
 constexpr int MAX_PENDING_WRITES = 10;
 constexpr int PENDING_WRITE_WORDS = 256;
 constexpr const char* SYSCONFIG_STRING_NAME = "SYSConfig";
+// The bit of a tag's status and quality that says its last read failed, or that no run has
+// read it since its file last failed to load.
+constexpr uint8_t READ_FAILURE_BIT = 0x40;
 
 enum InterfaceType : int32_t { INTERFACE_SERIAL = 0, INTERFACE_TCP = 1 };
 

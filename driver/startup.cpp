@@ -1,5 +1,7 @@
 // The startup sequence of a run and the supervisor loop, both exported for the host.
 // Runs on the startup thread, which starts, joins and cleans up every other thread of the run.
+#include "driver/startup.h"
+
 #include <tinyxml2.h>
 
 #include <cstdio>
@@ -10,8 +12,10 @@
 #include <thread>
 
 #include "IDDriver.h"
+#include "config/config_file.h"
 #include "config/loader.h"
 #include "driver/run_control.h"
+#include "driver/run_lifetime.h"
 #include "driver/runtime_tables.h"
 #include "logging/logger.h"
 #include "polling/connection_setup.h"
@@ -53,26 +57,19 @@ void apply_logging_options(const tinyxml2::XMLElement* drv) {
     if (fileLogging == 1) Logger::enableFileLogging(kLogFileName);
 }
 
-// A run that loaded no configuration must not show an earlier run's tags as current.
-void forget_previous_tags() {
-    g_tagSet.count.store(0);
-    clear_tags_from(g_tagSet, 0);
-}
-
 // Everything between reading the options and the end of the supervisor. 0, or 1 on a
 // configuration error.
 int run(const std::string& configPath) {
     {
         tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-        if (document.LoadFile(configPath.c_str()) != tinyxml2::XML_SUCCESS) {
-            Logger::log(Logger::ERROR, "Failed to load file: %s\n", configPath.c_str());
-            forget_previous_tags();
+        if (!load_config_document(configPath.c_str(), document)) {
+            keep_tags_as_failed(g_tagSet);
             return 1;
         }
         const tinyxml2::XMLElement* options = document.FirstChildElement("Options");
         if (options == nullptr) {
             Logger::log(Logger::ERROR, "Missing <Options> root\n");
-            forget_previous_tags();
+            keep_tags_as_failed(g_tagSet);
             return 1;
         }
         if (const tinyxml2::XMLElement* drv = options->FirstChildElement("Drv")) {
@@ -111,19 +108,31 @@ int run(const std::string& configPath) {
     return 0;
 }
 
-// Joins the run's poll threads, then releases their contexts: nothing of a run outlives it.
+// Joins the run's poll threads, then releases their contexts: nothing of a run outlives it. A
+// thread that cannot be joined is let go rather than left joinable, which would end the process.
 void end_poll_threads() {
     for (std::thread& thread : modbus_threads) {
-        if (thread.joinable()) thread.join();
+        if (!thread.joinable()) continue;
+        try {
+            thread.join();
+        } catch (const std::exception&) {
+            try {
+                thread.detach();
+            } catch (const std::exception&) {
+            }
+        }
     }
     modbus_threads.clear();
     release_modbus_connections();
 }
 
-}  // namespace
-
-extern "C" [[gnu::visibility("default")]] int modbusMasterInit(const std::string& configPath) {
-    Logger::init();
+// The sequence's steps; nothing escapes them.
+int run_sequence(const std::string& configPath) {
+    try {
+        Logger::init();
+    } catch (const std::exception&) {
+        // No logging thread: the run goes on, its messages wait in the queue.
+    }
     Logger::setLevel(Logger::INFO);
     Logger::log(Logger::INFO, "Modbus Master Driver Init  \n");
     std::printf("[Modbus Master Driver] ModbusMaster  Driver started%s\n", configPath.c_str());
@@ -144,10 +153,44 @@ extern "C" [[gnu::visibility("default")]] int modbusMasterInit(const std::string
     return result;
 }
 
+}  // namespace
+
+int startup_sequence(const std::string& configPath) {
+    int result = 1;
+    try {
+        result = run_sequence(configPath);
+    } catch (...) {
+        // Only the logger's start and stop are outside run_sequence's own catch; the run is over.
+    }
+    sequence_ended();
+    return result;
+}
+
+// A host may call this itself instead of start(); the tables still allow one run at a time.
+extern "C" [[gnu::visibility("default")]] int modbusMasterInit(const std::string& configPath) {
+    if (!claim_run_for_direct_call()) {
+        Logger::log(Logger::ERROR,
+                    "modbusMasterInit: a run is already active in this process; this call is "
+                    "ignored\n");
+        return 1;
+    }
+    sequence_began();
+    const int result = startup_sequence(configPath);
+    release_run_of_direct_call();
+    return result;
+}
+
+// The supervisor thread of a run. Called by a host with no run under way, it returns at once:
+// the run flag is up from load until the first stop, so it would otherwise never return.
 extern "C" [[gnu::visibility("default")]] void Modbus_Master_Proccess() {
-    Logger::log(Logger::INFO, "modbus master proccess task start \r\n");
-    while (ModbusDrvRunning.load()) {
-        Logger::log(Logger::DEBUG, "=== Read Tags (%d) === \r\n", g_tagSet.count.load());
-        pause_ms_while_running(kSupervisorPeriodMs);
+    if (!sequence_active()) return;
+    try {
+        Logger::log(Logger::INFO, "modbus master proccess task start \r\n");
+        while (ModbusDrvRunning.load()) {
+            Logger::log(Logger::DEBUG, "=== Read Tags (%d) === \r\n", g_tagSet.count.load());
+            pause_ms_while_running(kSupervisorPeriodMs);
+        }
+    } catch (...) {
+        // Logging does not throw; should it ever, the supervisor ends instead of the process.
     }
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint8_t kReadFailureBit = 0x40;
-
 // The valid tag records of a string's index list, in list order.
 template <typename Visit>
 void for_each_tag(const ModbusStringRecord& string, Visit visit) {
@@ -38,7 +36,7 @@ int entries_per_tag(const ModbusStringRecord& string) {
 
 void mark_tag_failed(TagRecord& tag) {
     std::lock_guard<std::mutex> guard(tag.lock);
-    tag.status = static_cast<uint8_t>(tag.status | kReadFailureBit);
+    tag.status = static_cast<uint8_t>(tag.status | READ_FAILURE_BIT);
     tag.quality = tag.status;
     if (tag.Retain == 0) tag.value = tag.initValue;
 }

@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "datatype_codes.h"
+#include "driver/runtime_tables.h"
 #include "host_config.h"
 #include "live_view.h"
 #include "plugin_loader.h"
@@ -30,7 +31,6 @@ constexpr const char* kHelp =
     "Exit status: 0 when the write was sent and read back; 1 when it was refused, the slave\n"
     "did not answer or the driver could not be started; 2 bad arguments.\n";
 
-constexpr uint8_t kReadFailureBit = 0x40;
 constexpr int kPollMs = 20;
 constexpr int kUpdatesAfterWrite = 2;  // the first may be a read that began before the write
 
@@ -69,7 +69,7 @@ bool wait_read_back(IDDriver& driver, int handle, int64_t writtenAt, int64_t tim
         if (data.timestamp != last) {
             last = data.timestamp;
             if (++updates == kUpdatesAfterWrite) return true;
-        } else if ((data.quality & kReadFailureBit) != 0) {
+        } else if ((data.quality & READ_FAILURE_BIT) != 0) {
             failed = true;
             return true;
         }
@@ -149,7 +149,7 @@ int cmd_write(int argc, char** argv) {
                                         std::to_string(timeoutMs) + " ms");
         }
         const ExternTagData before = read_tag(driver, handle);
-        if ((before.quality & kReadFailureBit) != 0) {
+        if ((before.quality & READ_FAILURE_BIT) != 0) {
             const HostInterface* link = config.find_interface(string->interfaceName);
             return failure("write", "the string \"" + string->name + "\" cannot be read (" +
                                         quality_text(before.quality) + "); is the slave at " +

@@ -9,12 +9,12 @@
 #include <cmath>
 #include <ctime>
 
+#include "driver/runtime_tables.h"
 #include "text_format.h"
 
 namespace host {
 namespace {
 
-constexpr uint8_t kReadFailureBit = 0x40;
 constexpr std::size_t kMaxNameWidth = 32;
 constexpr const char* kGreen = "\033[32m";
 constexpr const char* kRed = "\033[31m";
@@ -104,8 +104,8 @@ Snapshot take_snapshot(IDDriver& driver, const HostConfig& config, int64_t nowMs
 std::string quality_text(uint8_t quality) {
     if (quality == 0) return "good";
     std::string bits;
-    if ((quality & kReadFailureBit) != 0) bits = "read failed";
-    const unsigned others = quality & static_cast<uint8_t>(~kReadFailureBit);
+    if ((quality & READ_FAILURE_BIT) != 0) bits = "read failed";
+    const unsigned others = quality & static_cast<uint8_t>(~READ_FAILURE_BIT);
     if (others != 0) bits += (bits.empty() ? "" : ", ") + format("0x%02X", others);
     return format("bad 0x%02X (%s)", quality, bits.c_str());
 }

@@ -1,19 +1,24 @@
-// The tables across loads: records above the new tag count, and files that do not load (directly
-// and through the startup sequence). Single test thread; the logger runs inside logged_while().
+// The tables across loads: records above the new tag count, and files that do not load (missing,
+// malformed, not a regular file, too large), directly and through the startup sequence. Single
+// test thread, with a watchdog thread for opens that could wait; the logger runs in logged_while().
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/config_file.h"
 #include "config/loader_fixture.h"
 #include "config/log_lines.h"
 
 extern "C" int modbusMasterInit(const std::string& configPath);
 
 namespace {
-
-using ::testing::ElementsAre;
 
 const char* const kThreeTags =
     "<serial><interface Name='rtu0'/></serial><tcp><interface Name='tcp0'/></tcp>"
@@ -59,45 +64,141 @@ TEST_F(ConfigLoaderTest, ALoadClearsTheRecordsAboveItsTagCount) {
     expect_never_loaded(tag(0));
 }
 
+enum class Kind { Missing, Text, Fifo, Directory, Device, SizedAt };
+
 struct BadFile {
     const char* what;
-    const char* text;  // null: the file does not exist
-    const char* message;
+    Kind kind;
+    const char* text;    // Text: the content; SizedAt: what precedes the NUL padding
+    long long size;      // SizedAt: the file's length
+    const char* reason;  // after "Configuration file not loaded: "; null: the root is missing
 };
+
+constexpr long long kLimit = static_cast<long long>(MAX_CONFIG_FILE_BYTES);
 
 const BadFile kBadFiles[] = {
-    {"missing file", nullptr, "Failed to load file: %s\n"},
-    {"not XML", "this is not XML", "Failed to load file: %s\n"},
-    {"not well-formed", "<Options><Tags><Tag Name='t'></Options>", "Failed to load file: %s\n"},
-    {"empty", "", "Failed to load file: %s\n"},
-    {"other root", "<?xml version='1.0'?><Config><Tags/></Config>", "Missing <Options> root\n"},
-    {"Options below the root", "<Root><Options/></Root>", "Missing <Options> root\n"},
-    {"lower-case options", "<options/>", "Missing <Options> root\n"},
+    {"missing file", Kind::Missing, nullptr, 0, "cannot open it (No such file or directory)"},
+    {"not XML", Kind::Text, "this is not XML", 0, "XML_ERROR_PARSING_TEXT at line 1"},
+    {"not well-formed", Kind::Text, "<Options><Tags><Tag Name='t'></Options>", 0,
+     "XML_ERROR_MISMATCHED_ELEMENT at line 1"},
+    {"broken on line 3", Kind::Text, "<Options>\n<Tags/>\n<Tag Name='x' Name='y'/></Options>", 0,
+     "XML_ERROR_PARSING_ATTRIBUTE at line 3"},
+    {"empty", Kind::Text, "", 0, "XML_ERROR_EMPTY_DOCUMENT"},
+    {"FIFO without a writer", Kind::Fifo, nullptr, 0, "it is a FIFO, not a regular file"},
+    {"directory", Kind::Directory, nullptr, 0, "it is a directory, not a regular file"},
+    {"character device", Kind::Device, nullptr, 0, "it is a character device, not a regular file"},
+    {"one byte over the size limit", Kind::SizedAt, "<Options/>", kLimit + 1,
+     "it is 16777217 bytes, more than the limit of 16777216"},
+    {"other root", Kind::Text, "<?xml version='1.0'?><Config><Tags/></Config>", 0, nullptr},
+    {"Options below the root", Kind::Text, "<Root><Options/></Root>", 0, nullptr},
+    {"lower-case options", Kind::Text, "<options/>", 0, nullptr},
 };
 
-std::string with_path(const char* message, const std::string& path) {
-    std::string text = message;
-    const std::size_t at = text.find("%s");
-    if (at != std::string::npos) text.replace(at, 2, path);
-    return text;
+// The path a case names, made in a scratch folder that goes with it.
+class BadPath {
+  public:
+    explicit BadPath(const BadFile& bad) {
+        char pattern[] = "/tmp/mbm-badconfig-XXXXXX";
+        dir_ = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+        path_ = dir_ + "/config.xml";
+        switch (bad.kind) {
+            case Kind::Missing:
+                break;
+            case Kind::Text:
+                std::ofstream(path_, std::ios::binary) << bad.text;
+                break;
+            case Kind::Fifo:
+                mkfifo(path_.c_str(), 0600);
+                break;
+            case Kind::Directory:
+                mkdir(path_.c_str(), 0700);
+                break;
+            case Kind::Device:
+                path_ = "/dev/zero";
+                break;
+            case Kind::SizedAt:
+                std::ofstream(path_, std::ios::binary) << bad.text;
+                truncate(path_.c_str(), bad.size);  // sparse: no disk is used for the padding
+                break;
+        }
+    }
+    ~BadPath() {
+        if (path_.rfind(dir_, 0) == 0) {
+            unlink(path_.c_str());
+            rmdir(path_.c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+    BadPath(const BadPath&) = delete;
+    BadPath& operator=(const BadPath&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string dir_;
+    std::string path_;
+};
+
+// Runs body, bounded: an open that waits for a FIFO writer is released after five seconds by
+// opening the FIFO for writing, and then reported.
+template <typename Body>
+void without_blocking(const std::string& path, Body body) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> released{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 500 && !done.load(); ++i) usleep(10 * 1000);
+        if (done.load()) return;
+        released.store(true);
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    });
+    body();
+    done.store(true);
+    watchdog.join();
+    EXPECT_FALSE(released.load()) << "the load waited on " << path;
 }
 
-// The loader's result -1 and its message; the run has no tags any more, while the interface and
-// string tables are not the loader's to empty.
-TEST_F(ConfigLoaderTest, AFileThatDoesNotLoadLeavesNoTags) {
+std::vector<LogLine> failure_lines(const BadFile& bad, const std::string& path) {
+    if (bad.reason == nullptr) return {LogLine{"ERROR", "Missing <Options> root\n"}};
+    return {LogLine{"ERROR", "Failed to load file: " + path + "\n"},
+            LogLine{"ERROR", std::string("Configuration file not loaded: ") + bad.reason + "\n"}};
+}
+
+// What a file that does not load leaves of the three tags of kThreeTags, after a failed read of
+// tag 1 and none yet of tags 0 and 2: values and timestamps as they were, every quality bad.
+void expect_kept_as_failed() {
+    EXPECT_EQ(g_tagSet.count.load(), 0);
+    const struct {
+        const char* name;
+        double value;
+        int64_t timestamp;
+    } kept[] = {{"t0", 0.0, 0}, {"t1", 9.0, 1700000000000}, {"t2", 0.0, 0}};
+    for (int handle = 0; handle < 3; ++handle) {
+        SCOPED_TRACE(handle);
+        EXPECT_STREQ(g_tagSet.tags[handle].Name, kept[handle].name);
+        EXPECT_EQ(g_tagSet.tags[handle].value, kept[handle].value);
+        EXPECT_EQ(g_tagSet.tags[handle].timestamp, kept[handle].timestamp);
+        EXPECT_EQ(g_tagSet.tags[handle].quality, 0x40);
+        EXPECT_EQ(g_tagSet.tags[handle].status, 0x40);
+    }
+}
+
+// The loader's result -1, the message and its reason; the tags are kept but marked failed, while
+// the interface and string tables are not the loader's to empty.
+TEST_F(ConfigLoaderTest, AFileThatDoesNotLoadKeepsTheTagsMarkedFailed) {
     for (const BadFile& bad : kBadFiles) {
         SCOPED_TRACE(bad.what);
         ASSERT_EQ(load(kThreeTags), 0);
         poll_failed(g_tagSet.tags[1]);
-        const ScratchFile file(bad.text != nullptr ? bad.text : "");
-        const std::string path = bad.text != nullptr ? file.path() : "/nonexistent/mbm/config.xml";
+        const BadPath file(bad);
         int result = 0;
-        const std::vector<LogLine> lines = logged_while(
-            Logger::DEBUG, [&] { result = load_tags_from_cfg(path.c_str(), g_tagSet); });
+        std::vector<LogLine> lines;
+        without_blocking(file.path(), [&] {
+            lines = logged_while(
+                Logger::DEBUG, [&] { result = load_tags_from_cfg(file.path().c_str(), g_tagSet); });
+        });
         EXPECT_EQ(result, -1);
-        EXPECT_THAT(lines, ElementsAre(LogLine{"ERROR", with_path(bad.message, path)}));
-        EXPECT_EQ(g_tagSet.count.load(), 0);
-        for (int handle = 0; handle < 3; ++handle) expect_never_loaded(tag(handle));
+        EXPECT_EQ(lines, failure_lines(bad, file.path()));
+        expect_kept_as_failed();
         EXPECT_EQ(g_interfaceCount.load(), 2);
         EXPECT_EQ(g_strCount.load(), 1);
     }
@@ -105,21 +206,49 @@ TEST_F(ConfigLoaderTest, AFileThatDoesNotLoadLeavesNoTags) {
 
 TEST_F(ConfigLoaderTest, TheStartupSequenceEndsOnAFileThatDoesNotLoad) {
     for (const BadFile& bad : kBadFiles) {
-        if (bad.text == nullptr) continue;
         SCOPED_TRACE(bad.what);
         ASSERT_EQ(load(kThreeTags), 0);
-        poll_failed(g_tagSet.tags[0]);
-        const ScratchFile file(bad.text);
+        poll_failed(g_tagSet.tags[1]);
+        const BadPath file(bad);
         const std::string path = file.path();
         int result = 0;
-        const std::vector<LogLine> lines =
-            logged_while(Logger::INFO, [&] { result = modbusMasterInit(path); });
+        std::vector<LogLine> lines;
+        without_blocking(path, [&] {
+            lines = logged_while(Logger::INFO, [&] { result = modbusMasterInit(path); });
+        });
         EXPECT_EQ(result, 1);
-        EXPECT_THAT(lines, ElementsAre(LogLine{"INFO", "Modbus Master Driver Init  \n"},
-                                       LogLine{"INFO", "Config file = " + path},
-                                       LogLine{"ERROR", with_path(bad.message, path)}));
-        EXPECT_EQ(g_tagSet.count.load(), 0);
-        expect_never_loaded(tag(0));
+        std::vector<LogLine> expected = {LogLine{"INFO", "Modbus Master Driver Init  \n"},
+                                         LogLine{"INFO", "Config file = " + path}};
+        for (const LogLine& line : failure_lines(bad, path)) expected.push_back(line);
+        EXPECT_EQ(lines, expected);
+        expect_kept_as_failed();
+    }
+}
+
+// A file may be as large as the limit: a document padded with NULs up to it loads.
+TEST_F(ConfigLoaderTest, AFileAtTheSizeLimitLoads) {
+    const BadFile atLimit{"at the limit", Kind::SizedAt,
+                          "<Options><Tags><Tag Name='t'/></Tags></Options>", kLimit, nullptr};
+    const BadPath file(atLimit);
+    EXPECT_EQ(load_tags_from_cfg(file.path().c_str(), g_tagSet), 0);
+    EXPECT_EQ(g_tagSet.count.load(), 1);
+    EXPECT_STREQ(tag(0).Name, "t");
+    EXPECT_EQ(tag(0).quality, 0);
+    EXPECT_EQ(tag(0).timestamp, 0);
+}
+
+// After a failed load, a good one shows its tags as never read: value 0, quality 0, timestamp 0.
+TEST_F(ConfigLoaderTest, AGoodLoadAfterAFailedOneStartsTheTagsUnread) {
+    ASSERT_EQ(load(kThreeTags), 0);
+    poll_failed(g_tagSet.tags[1]);
+    const BadPath missing(kBadFiles[0]);
+    logged_while(Logger::ERROR, [&] { load_tags_from_cfg(missing.path().c_str(), g_tagSet); });
+    ASSERT_EQ(load(kThreeTags), 0);
+    for (int handle = 0; handle < 3; ++handle) {
+        EXPECT_EQ(tag(handle).value, 0.0) << handle;
+        EXPECT_EQ(tag(handle).quality, 0) << handle;
+        EXPECT_EQ(tag(handle).status, 0) << handle;
+        EXPECT_EQ(tag(handle).timestamp, 0) << handle;
     }
 }
 

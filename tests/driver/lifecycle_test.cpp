@@ -141,8 +141,11 @@ TEST_F(LifecycleTest, MissingConfigurationLogsAndKeepsRunningUntilStop) {
     driver->stop();
     plugin_.destroy(driver);
     const std::string text = out.text();
-    EXPECT_EQ(count_of(text, "[ERROR] "), 1);
+    EXPECT_EQ(count_of(text, "[ERROR] "), 2);
     EXPECT_NE(text.find("] Failed to load file: " + missing + "\n"), std::string::npos);
+    EXPECT_NE(text.find("] Configuration file not loaded: cannot open it (No such file or "
+                        "directory)\n"),
+              std::string::npos);
     EXPECT_EQ(count_of(text, "modbus master proccess task start"), 1);
 }
 
