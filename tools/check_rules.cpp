@@ -2,6 +2,10 @@
 // Main thread only; the tables are not shared with any running driver thread here.
 #include "check_rules.h"
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -32,6 +36,41 @@ bool register_string(const ModbusStringRecord& s) {
     return s.FunctionCode == 3 || s.FunctionCode == 4;
 }
 
+// The line speeds libmodbus sets on a serial port; for any other it silently takes 9600.
+constexpr int kStandardBaudRates[] = {110,    300,    600,     1200,    2400,    4800,   9600,
+                                      19200,  38400,  57600,   115200,  230400,  460800, 500000,
+                                      576000, 921600, 1000000, 1152000, 1500000, 2000000};
+
+// Addresses above this look like the 1-based "4xxxx" register numbers of a meter's manual.
+constexpr unsigned kOneBasedHint = 40000;
+
+bool standard_baud(int baud) {
+    return std::find(std::begin(kStandardBaudRates), std::end(kStandardBaudRates), baud) !=
+           std::end(kStandardBaudRates);
+}
+
+// Empty for an ordinary address.
+std::string one_based_hint(unsigned address) {
+    if (address <= kOneBasedHint) return "";
+    return format(
+        "%u looks like a 1-based register number from a manual: Modbus addresses count from 0 "
+        "(register 40001 is address 0, 40010 is 9)",
+        address);
+}
+
+// Milliseconds one read of the string takes on the wire at the line's speed: the 8-byte request
+// and the response, each character with its start, data, parity and stop bits.
+long long wire_time_ms(const ModbusStringRecord& s, const InterfaceRecord& line) {
+    const int dataBits = line.DataBit > 0 ? line.DataBit : 8;
+    const int stopBits = line.StopBit > 0 ? line.StopBit : 1;
+    const int bitsPerChar = 1 + dataBits + (line.ParityBit == 'N' ? 0 : 1) + stopBits;
+    constexpr long long kRequestBytes = 8;   // unit, function, address, count, CRC
+    constexpr long long kReplyOverhead = 5;  // unit, function, byte count, CRC
+    const long long data = register_string(s) ? 2LL * s.No : (s.No + 7LL) / 8;
+    const long long bits = (kRequestBytes + kReplyOverhead + data) * bitsPerChar;
+    return (bits * 1000 + line.BaudRate - 1) / line.BaudRate;
+}
+
 void check_limits(const DeclaredCounts& declared, Findings& out) {
     auto limit = [&](int count, int max, const char* what, const char* extra) {
         if (count > max) {
@@ -49,6 +88,10 @@ void check_limits(const DeclaredCounts& declared, Findings& out) {
     if (declared.hasDrv && (declared.logLevel < 1 || declared.logLevel > 4)) {
         out.warning(
             format("LogLevel %d is not 1 to 4: the driver logs at INFO", declared.logLevel));
+    }
+    if (declared.hasDrv && declared.fileLogging != 0 && declared.fileLogging != 1) {
+        out.warning(format("FileLogging %d is not 0 or 1: the driver writes no log file",
+                           declared.fileLogging));
     }
 }
 
@@ -72,6 +115,13 @@ void check_interfaces(Findings& out) {
                 out.error(
                     format("interface %d \"%s\": Port %d is not 1 to 65535", i, r.Name, r.Port));
             }
+            in_addr parsed{};
+            if (r.IP[0] != '\0' && inet_pton(AF_INET, r.IP, &parsed) != 1) {
+                out.error(format(
+                    "interface %d \"%s\": IP \"%s\" is not an IPv4 address (four numbers from "
+                    "0 to 255); the connection never opens",
+                    i, r.Name, r.IP));
+            }
         } else {
             if (r.COMPort[0] == '\0') {
                 out.error(format("interface %d \"%s\" has no COMPort", i, r.Name));
@@ -79,6 +129,30 @@ void check_interfaces(Findings& out) {
             if (r.BaudRate <= 0) {
                 out.error(format("interface %d \"%s\": BaudRate %d is not a line speed", i, r.Name,
                                  r.BaudRate));
+            } else if (!standard_baud(r.BaudRate)) {
+                out.error(format(
+                    "interface %d \"%s\": BaudRate %d is not a standard line speed; the Modbus "
+                    "library then runs the line at 9600",
+                    i, r.Name, r.BaudRate));
+            }
+            struct stat device {};
+            if (r.COMPort[0] != '\0' && stat(r.COMPort, &device) != 0) {
+                out.warning(format(
+                    "interface %d \"%s\": COMPort %s does not exist on this machine (adapter not "
+                    "plugged in, or another name?); its link stays down until it does",
+                    i, r.Name, r.COMPort));
+            }
+            for (int j = 0; j < i; ++j) {
+                const InterfaceRecord& other = g_interfaces[j];
+                if (other.type != INTERFACE_TCP && r.COMPort[0] != '\0' &&
+                    std::strcmp(other.COMPort, r.COMPort) == 0) {
+                    out.error(format(
+                        "interfaces %d \"%s\" and %d \"%s\" both use COMPort %s: two poll "
+                        "threads would talk over each other on one line; put every string of "
+                        "the line on one interface",
+                        j, other.Name, i, r.Name, r.COMPort));
+                    break;
+                }
             }
             if (r.ParityBit != 'N' && r.ParityBit != 'E' && r.ParityBit != 'O') {
                 out.error(
@@ -105,8 +179,14 @@ void check_block(const ModbusStringRecord& s, Findings& out) {
                    s.Name, s.No, unit, protocolMax));
     }
     if (s.No > kReadBuffer) {
-        out.error(format("string \"%s\": No=%u is over the driver's read buffer of %u entries",
-                         s.Name, s.No, kReadBuffer));
+        out.error(format(
+            "string \"%s\": No=%u is over the driver's read buffer of %u entries; the driver "
+            "refuses every read of the string, so none of its tags is ever updated",
+            s.Name, s.No, kReadBuffer));
+    }
+    if (s.StartAddr > kOneBasedHint) {
+        out.warning(
+            format("string \"%s\": StartAddr %s", s.Name, one_based_hint(s.StartAddr).c_str()));
     }
     if (static_cast<uint64_t>(s.StartAddr) + s.No > kAddressSpace) {
         out.error(
@@ -116,9 +196,17 @@ void check_block(const ModbusStringRecord& s, Findings& out) {
     }
 }
 
+// True when the driver reads the block at all: within the protocol's and its buffers' limits.
+bool block_readable(const ModbusStringRecord& s) {
+    const unsigned protocolMax = register_string(s) ? kMaxReadRegisters : kMaxReadBits;
+    return s.No > 0 && s.No <= protocolMax && s.No <= kReadBuffer;
+}
+
 void check_string_tags(const ModbusStringRecord& s, Findings& out) {
+    // A block the driver never reads has its own error; "outside the block" would miss the cause.
+    if (!block_readable(s)) return;
     const int width = register_string(s) ? datatype_width(s.DataType) : 1;
-    const int64_t size = s.No < kReadBuffer ? s.No : kReadBuffer;
+    const int64_t size = s.No;
     for (int k = 0; k < s.tagCount; ++k) {
         const int handle = s.tagIndex[k];
         const TagRecord& tag = g_tagSet.tags[handle];
@@ -130,9 +218,32 @@ void check_string_tags(const ModbusStringRecord& s, Findings& out) {
                                static_cast<unsigned long long>(s.StartAddr) + s.No - 1);
         out.error(
             format("tag \"%s\" (handle %d): Address %u%s is outside the block of string "
-                   "\"%s\" (%s); it is never updated",
+                   "\"%s\" (%s); it is never updated%s",
                    tag.Name, handle, tag.Address, width == 2 ? " (two registers)" : "", s.Name,
-                   block.c_str()));
+                   block.c_str(),
+                   s.StartAddr > kOneBasedHint || tag.Address <= kOneBasedHint
+                       ? ""
+                       : ("; Address " + one_based_hint(tag.Address)).c_str()));
+    }
+}
+
+// Two tags of a two-register code whose registers overlap: a write to one changes the other.
+void check_overlaps(const ModbusStringRecord& s, Findings& out) {
+    if (!register_string(s) || datatype_width(s.DataType) != 2) return;
+    std::vector<std::pair<unsigned, int>> byAddress;
+    for (int k = 0; k < s.tagCount; ++k) {
+        byAddress.emplace_back(g_tagSet.tags[s.tagIndex[k]].Address, s.tagIndex[k]);
+    }
+    std::sort(byAddress.begin(), byAddress.end());
+    for (std::size_t i = 1; i < byAddress.size(); ++i) {
+        if (byAddress[i].first != byAddress[i - 1].first + 1) continue;
+        const TagRecord& a = g_tagSet.tags[byAddress[i - 1].second];
+        const TagRecord& b = g_tagSet.tags[byAddress[i].second];
+        out.error(format(
+            "tags \"%s\" (handle %d, Address %u) and \"%s\" (handle %d, Address %u) overlap: "
+            "DataType %u of string \"%s\" spans two registers per tag",
+            a.Name, byAddress[i - 1].second, a.Address, b.Name, byAddress[i].second, b.Address,
+            s.DataType, s.Name));
     }
 }
 
@@ -179,8 +290,26 @@ void check_strings(int appended, Findings& out) {
                        "the string is skipped on every pass",
                        s.Name, s.SlaveID, tcp ? ", or 255 on TCP" : ""));
         }
+        if (!tcp && s.SlaveID == 0) {
+            out.error(format(
+                "string \"%s\": SlaveID 0 on the RTU line \"%s\" is the broadcast address: no "
+                "slave ever answers, so every read fails",
+                s.Name, s.InterfaceName));
+        }
         check_block(s, out);
         check_string_tags(s, out);
+        check_overlaps(s, out);
+        if (link != nullptr && !tcp && link->BaudRate > 0 && block_readable(s)) {
+            const long long wire = wire_time_ms(s, *link);
+            if (link->SlaveTimeout < wire) {
+                out.warning(format(
+                    "string \"%s\": SlaveTimeout %d ms of \"%s\" is shorter than the %lld ms "
+                    "the request and its response of %u %s take on the wire at %d baud; reads "
+                    "time out",
+                    s.Name, link->SlaveTimeout, link->Name, wire, s.No,
+                    register_string(s) ? "registers" : "coils or inputs", link->BaudRate));
+            }
+        }
         const bool writableFunction = s.FunctionCode == 1 || s.FunctionCode == 3;
         if (writableFunction && s.tagCount > 0 && !datatype_writable(s.DataType)) {
             out.warning(
@@ -204,6 +333,14 @@ void check_tags(int appended, Findings& out) {
     const int count = g_tagSet.count.load();
     for (int handle = 0; handle < count; ++handle) {
         const TagRecord& tag = g_tagSet.tags[handle];
+        for (int other = 0; other < handle; ++other) {
+            if (std::strcmp(g_tagSet.tags[other].Name, tag.Name) != 0) continue;
+            out.warning(
+                format("duplicate tag name \"%s\" (handles %d and %d): a write by name "
+                       "reaches only the first",
+                       tag.Name, other, handle));
+            break;
+        }
         if (is_link_name(tag.ModbusStr)) {
             ++linkTags;
             if (find_interface_by_name(tag.Name) == nullptr) {

@@ -14,6 +14,7 @@ struct DeclaredCounts {
     int tags = 0;
     bool hasDrv = false;
     int logLevel = 0;
+    int fileLogging = 0;
 };
 
 struct Finding {

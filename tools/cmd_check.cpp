@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "check_rules.h"
+#include "check_structure.h"
 #include "cli.h"
 #include "commands.h"
 #include "config/loader.h"
@@ -29,7 +30,11 @@ constexpr const char* kHelp =
     "before deploying: strings over the protocol limits or the read buffers, tags outside\n"
     "their string's block, strings whose InterfaceName matches no interface, duplicate\n"
     "interface or string names, tags linked to no string, strings whose DataType cannot be\n"
-    "written, \"SYSConfig\" tags without an enabled \"SYSConfig\" string, full tables.\n"
+    "written, \"SYSConfig\" tags without an enabled \"SYSConfig\" string, full tables;\n"
+    "unknown elements and attributes (with the name probably meant), repeated sections,\n"
+    "numbers that are not wholly numbers, IP addresses, line speeds, shared COMPorts, RTU\n"
+    "SlaveID 0, overlapping 32-bit tags, duplicate tag names, missing serial devices,\n"
+    "1-based register numbers, SlaveTimeouts shorter than a read takes on the wire.\n"
     "Lines start with \"error: \" or \"warning: \".\n"
     "\n"
     "Exit status: 0 when there is no error (warnings allowed); 1 when there are errors or\n"
@@ -80,10 +85,7 @@ int count_children(const tinyxml2::XMLElement* section, const char* name) {
 }
 
 // Counts what the file declares, so that what the loader cut off can be reported.
-bool declared_counts(const std::string& path, DeclaredCounts& counts, std::string& error) {
-    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    const tinyxml2::XMLElement* options = open_options(document, path, error);
-    if (options == nullptr) return false;
+void declared_counts(const tinyxml2::XMLElement* options, DeclaredCounts& counts) {
     counts.interfaces = count_children(options->FirstChildElement("serial"), "interface") +
                         count_children(options->FirstChildElement("tcp"), "interface");
     counts.strings = count_children(options->FirstChildElement("modbusStr"), "str");
@@ -93,13 +95,13 @@ bool declared_counts(const std::string& path, DeclaredCounts& counts, std::strin
         const char* level = drv->Attribute("LogLevel");
         counts.logLevel = level != nullptr ? std::atoi(level) : 0;
         const char* file = drv->Attribute("FileLogging");
+        counts.fileLogging = file != nullptr ? std::atoi(file) : 0;
         std::printf("logging: LogLevel %d (%s), file output %s\n", counts.logLevel,
                     level_text(counts.logLevel),
-                    file != nullptr && std::atoi(file) == 1 ? "to modbus_master.log" : "off");
+                    counts.fileLogging == 1 ? "to modbus_master.log" : "off");
     } else {
         std::printf("logging: no <Drv> element, so INFO and no file output\n");
     }
-    return true;
 }
 
 void print_summary(const DeclaredCounts& declared) {
@@ -160,7 +162,8 @@ void print_summary(const DeclaredCounts& declared) {
 int cmd_check(int argc, char** argv) {
     Args args;
     std::string error;
-    if (!parse_args(argc, argv, {}, {}, args, error)) return usage_error("check", error);
+    if (!parse_args(argc, argv, {}, {"--plugin"}, args, error)) return usage_error("check", error);
+    if (args.options.count("--plugin") != 0) return usage_error("check", kNoPluginHere);
     if (args.has("--help")) {
         std::fputs(kHelp, stdout);
         return kExitOk;
@@ -169,11 +172,14 @@ int cmd_check(int argc, char** argv) {
     const std::string path = args.positional[0];
 
     std::printf("configuration: %s\n", path.c_str());
-    DeclaredCounts declared;
-    if (!declared_counts(path, declared, error)) {
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    const tinyxml2::XMLElement* options = open_options(document, path, error);
+    if (options == nullptr) {
         std::printf("error: %s\n", error.c_str());
         return kExitFailure;
     }
+    DeclaredCounts declared;
+    declared_counts(options, declared);
     // The loader's dumps are for the driver's log; here the findings say it in plain words.
     Logger::setLevel(Logger::ERROR);
     Re_init_all_globle_variable();
@@ -183,8 +189,10 @@ int cmd_check(int argc, char** argv) {
     }
     print_summary(declared);
 
+    std::vector<Finding> findings = check_structure(*options);
+    for (Finding& finding : check_tables(declared)) findings.push_back(std::move(finding));
     int errors = 0, warnings = 0;
-    for (const Finding& finding : check_tables(declared)) {
+    for (const Finding& finding : findings) {
         std::printf("%s: %s\n", finding.error ? "error" : "warning", finding.text.c_str());
         ++(finding.error ? errors : warnings);
     }

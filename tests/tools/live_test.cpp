@@ -164,11 +164,13 @@ TEST_F(AgainstSimulator, WriteRefusedByTheDriverIsAFailure) {
         << result.err;
 }
 
-TEST(RunWithoutSlave, FirstSnapshotShowsTheReadFailure) {
+TEST(RunWithoutSlave, FirstSnapshotShowsTheReadFailureAndFails) {
     tooltest::TempDir dir;
     const std::string config = dir.write("dead.xml", live_config(free_port()));
     const auto result = tooltest::run_tool({"run", config, "--once"});
-    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    ASSERT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("mbm-host: 6 polled tags are bad, 1 link is down"), std::string::npos)
+        << result.err;
     const auto row = row_of(result.out, "counter");
     ASSERT_GE(row.size(), 5u) << result.out;
     EXPECT_EQ(row[3] + " " + row[4], "bad 0x40") << result.out;
