@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -25,6 +26,8 @@ InterfaceRecord* sourceInterface[MAX_CONNECTIONS] = {};
 // Whether connection i has said, since its last good connect, that it found no descriptor below
 // FD_SETSIZE. Its own poll thread only; cleared by setup.
 bool lowDescriptorRefusalLogged[MAX_CONNECTIONS] = {};
+// Written by setup, read by any thread (the exit hook).
+std::atomic<int32_t> longestTimeoutMs{0};
 
 modbus_t* create_context(const InterfaceRecord& interface) {
     if (interface.type == INTERFACE_TCP) return modbus_new_tcp(interface.IP, interface.Port);
@@ -104,6 +107,7 @@ void close_link(ModbusConnection& connection) {
 void initialize_modbus_connections() {
     for (InterfaceRecord*& source : sourceInterface) source = nullptr;
     for (bool& logged : lowDescriptorRefusalLogged) logged = false;
+    int32_t longest = 0;
     const int32_t interfaces = g_interfaceCount.load();
     for (int32_t i = 0; i < interfaces && i < MAX_INTERFACES; ++i) {
         InterfaceRecord& interface = g_interfaces[i];
@@ -138,8 +142,14 @@ void initialize_modbus_connections() {
         connection.isTcp = tcp ? 1 : 0;
         connection.failureCount = 0;
         sourceInterface[index] = &interface;
+        if (interface.SlaveTimeout > longest) longest = interface.SlaveTimeout;
         g_connectionCount.store(index + 1);
     }
+    longestTimeoutMs.store(longest);
+}
+
+int32_t longest_slave_timeout_ms() {
+    return longestTimeoutMs.load();
 }
 
 void release_modbus_connections() {

@@ -10,6 +10,9 @@ enum class FailureCause { Write, Read };
 void initialize_modbus_connections();
 // Closes and frees every context of the run; called after all poll threads have been joined.
 void release_modbus_connections();
+// The longest response timeout among the connections setup made last (0 before the first setup),
+// in milliseconds: what a stop may have to wait for a transaction in flight. Any thread.
+int32_t longest_slave_timeout_ms();
 // 1 when the socket looks alive, 0 when it is negative, a zero-byte send finds it dead, or a
 // non-blocking peek reads the end of the stream (the peer closed). Pending bytes count as alive.
 int check_tcp_alive(int socket);

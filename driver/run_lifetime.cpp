@@ -1,0 +1,93 @@
+// Who holds the process's one run, the count of startup sequences under way, and the exit hook.
+// Any thread. Atomics only: the startup thread may still report its end while exit() runs.
+#include "driver/run_lifetime.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+
+#include "driver/run_control.h"
+#include "polling/connection_setup.h"
+
+namespace {
+
+// What the exit hook allows on top of the longest response timeout: the stop of a run ends the
+// transaction in flight, sends the last writes for a short while and drains the log.
+constexpr std::chrono::milliseconds kExitMargin{5000};
+constexpr useconds_t kExitPollMicroseconds = 10 * 1000;
+
+// Stands for a direct call of modbusMasterInit in runHolder; a driver object is its own address.
+const char directCall = 0;
+
+std::atomic<const void*> runHolder{nullptr};
+std::atomic<int> activeSequences{0};
+std::atomic<bool> exitHookRegistered{false};
+
+void exit_hook() {
+    end_active_run_at_exit();
+}
+
+// Registered on the first run, after the library's static objects were constructed, so it runs
+// before their destructors, at exit() or a return from main as at dlclose.
+void register_exit_hook() {
+    if (!exitHookRegistered.exchange(true)) std::atexit(exit_hook);
+}
+
+bool claim(const void* holder) {
+    register_exit_hook();
+    const void* expected = nullptr;
+    return runHolder.compare_exchange_strong(expected, holder);
+}
+
+void release(const void* holder) {
+    const void* expected = holder;
+    runHolder.compare_exchange_strong(expected, nullptr);
+}
+
+}  // namespace
+
+bool claim_run_for_driver(const void* driver) {
+    return claim(driver);
+}
+
+bool claim_run_for_direct_call() {
+    return claim(&directCall);
+}
+
+void release_run_of_driver(const void* driver) {
+    release(driver);
+}
+
+void release_run_of_direct_call() {
+    release(&directCall);
+}
+
+bool run_held_by_direct_call() {
+    return runHolder.load() == &directCall;
+}
+
+void sequence_began() {
+    activeSequences.fetch_add(1);
+}
+
+void sequence_ended() {
+    activeSequences.fetch_sub(1);
+}
+
+bool sequence_active() {
+    return activeSequences.load() > 0;
+}
+
+void end_active_run_at_exit() {
+    if (!sequence_active()) return;
+    // The flag's writes otherwise take a driver object's state mutex; a direct call has no such
+    // object, and the host may be destroying its object while the process ends.
+    set_run_flag(false);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(longest_slave_timeout_ms()) + kExitMargin;
+    while (sequence_active() && std::chrono::steady_clock::now() < deadline) {
+        usleep(kExitPollMicroseconds);
+    }
+}
