@@ -65,7 +65,7 @@ struct ModbusStringRecord {
     char InterfaceType[20];
     uint8_t DataType;
     uint8_t Enable;
-    std::atomic<int32_t> writePending;  // set under lock by writers; tested without it
+    std::atomic<int32_t> writePending;      // set under lock by writers; tested without it
     std::atomic<uint8_t> refusalsReported;  // kinds of write refusal already logged this run
     // The pending-write queue, guarded by lock. Occupied slots are never changed until the poll
     // thread empties the queue, so it may read a slot's data without the lock.
@@ -113,8 +113,9 @@ struct TagSet {
 void clear_string_record(ModbusStringRecord& record);
 void clear_tag_record(TagRecord& record);
 
-// The load gate. A host write reads string and interface records, which the loader rewrites
-// outside their locks. The startup thread holds the gate exclusively while it loads; a host write
+// The load gate. A host write reads string, interface and connection records, which the loader
+// and connection setup rewrite outside their locks. The startup thread holds the gate exclusively
+// while it loads and sets up the connections; a host write
 // holds it shared and only tries for it, so a write that meets a load is refused at once instead
 // of waiting for it. Order: the gate before any record lock.
 extern std::shared_mutex g_loadGate;

@@ -76,17 +76,17 @@ int run(const std::string& configPath) {
             apply_logging_options(drv);
         }
     }
-    int loaded = -1;
     {
+        // Until the connections exist, a host write could not tell which of its strings will be
+        // served; the gate refuses writes (at once, without a reason logged) until then.
         std::lock_guard<std::shared_mutex> gate(g_loadGate);
-        loaded = load_tags_from_cfg(configPath.c_str(), g_tagSet);
+        if (load_tags_from_cfg(configPath.c_str(), g_tagSet) != 0) {
+            Logger::log(Logger::ERROR, "XML file Not loaded .\n");
+            return 1;
+        }
+        initialize_modbus_connections();
+        mark_unserved_strings();
     }
-    if (loaded != 0) {
-        Logger::log(Logger::ERROR, "XML file Not loaded .\n");
-        return 1;
-    }
-    initialize_modbus_connections();
-    mark_unserved_strings();
 
     const int32_t connections = g_connectionCount.load();
     for (int32_t i = 0; i < connections; ++i) {
