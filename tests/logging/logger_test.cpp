@@ -1,5 +1,6 @@
-// The asynchronous logger: line format, threshold, truncation, full queue, drain on shutdown,
-// colour on a terminal, file output and history. Tests start and stop the logger themselves.
+// The asynchronous logger: line format, threshold, truncation, full queue, drain on shutdown (and
+// its bound), colour on a terminal, a closed console, file output and history. Tests start and
+// stop the logger themselves.
 #include "logging/logger.h"
 
 #include <fcntl.h>
@@ -7,6 +8,8 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "common/stdout_capture.h"
+#include "logging/console_pipes.h"
 
 namespace {
 
@@ -212,6 +216,83 @@ TEST_F(LoggerTest, SecondInitDoesNotStartASecondThread) {
     Logger::log(Logger::INFO, "once");
     Logger::shutdown();
     EXPECT_EQ(Logger::history().size(), 1u);
+}
+
+// Messages queued while the logger was stopped are printed by the next run only if its threshold
+// lets them through: a DEBUG line of a host call between runs does not enter an INFO run.
+TEST_F(LoggerTest, LinesQueuedBetweenRunsMeetTheNextRunsThreshold) {
+    Logger::log(Logger::DEBUG, "debug between runs");
+    Logger::log(Logger::INFO, "info between runs");
+    Logger::log(Logger::WARN, "warn between runs");
+    Logger::setLevel(Logger::INFO);
+    StdoutCapture out;
+    Logger::init();
+    Logger::log(Logger::INFO, "in the run");
+    Logger::shutdown();
+    out.text();
+    std::vector<std::string> texts;
+    for (const std::string& line : Logger::history()) texts.push_back(text_of(line));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"info between runs", "warn between runs", "in the run"}));
+}
+
+// Producers that never stop while the console drains slowly: shutdown() writes what was queued
+// when it began and returns, leaving later messages queued.
+TEST_F(LoggerTest, LastDrainEndsWhereTheQueueStoodAtShutdown) {
+    std::atomic<bool> stopProducers{false};
+    std::chrono::steady_clock::duration took{};
+    {
+        SlowConsole console(4096, std::chrono::microseconds(2000));
+        Logger::init();
+        std::vector<std::thread> producers;
+        for (int p = 0; p < 4; ++p) {
+            producers.emplace_back([&stopProducers, p] {
+                // Bounded: a shutdown that chased the producers would end when they do.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+                for (int i = 0;
+                     !stopProducers.load() && std::chrono::steady_clock::now() < deadline; ++i) {
+                    Logger::log(Logger::INFO, "producer %d line %d of a steady stream", p, i);
+                    if (i % 64 == 0) std::this_thread::yield();
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        Logger::shutdown();
+        took = std::chrono::steady_clock::now() - start;
+        stopProducers.store(true);
+        for (std::thread& t : producers) t.join();
+    }
+    // A full queue at about 100 bytes a line through a console of about 2 MB/s: well under a
+    // second; the producers alone would have held it for 40.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_GT(Logger::pending(), 0u);
+    StdoutCapture rest;  // what the producers left, printed by the fixture's next start
+    reset();
+}
+
+// A console whose reader has gone: the logging thread gets EPIPE, never SIGPIPE (this test
+// process would end), stops writing there and keeps writing the file.
+TEST_F(LoggerTest, AClosedConsoleStopsTheConsoleOnlyAndNoSignalEndsTheProcess) {
+    char pattern[] = "/tmp/mbm-log-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string path = dir + "/modbus_master.log";
+    {
+        BrokenConsole console;
+        Logger::init();
+        Logger::enableFileLogging(path);
+        for (int i = 0; i < 200; ++i) Logger::log(Logger::INFO, "after the reader went %d", i);
+        Logger::shutdown();
+        Logger::disableFileLogging();
+    }
+    std::ifstream in(path);
+    std::stringstream file;
+    file << in.rdbuf();
+    EXPECT_NE(file.str().find("] after the reader went 0\n"), std::string::npos);
+    EXPECT_NE(file.str().find("] after the reader went 199\n"), std::string::npos);
+    EXPECT_EQ(Logger::history().size(), 200u);
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace
