@@ -1,5 +1,7 @@
 // `mbm-host write CONFIG HANDLE VALUE [QUALITY]`: one writeTag, then the read-back after the write.
 // Main thread only; the driver's threads carry the write to the slave.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -11,6 +13,7 @@
 #include "host_config.h"
 #include "live_view.h"
 #include "plugin_loader.h"
+#include "read_limits.h"
 #include "stop_signal.h"
 #include "table_view.h"
 
@@ -26,11 +29,14 @@ constexpr const char* kHelp =
     "HANDLE is the tag's handle (its position among the Tag elements, from 0) or its name.\n"
     "\n"
     "  --timeout S     longest wait for each pass (default: from the configuration)\n"
-    "  --plugin PATH   the plug-in to load (default: $MBM_PLUGIN, else this build's)\n"
+    "  --plugin PATH   the plug-in to load (default: $MBM_PLUGIN, else the installed one)\n"
     "\n"
-    "Exit status: 0 when the write was sent and read back; 1 when it was refused, the slave\n"
-    "did not answer or the driver could not be started; 2 bad arguments.\n";
+    "Exit status: 0 when the read-back shows the write; 1 when the driver refused it (with its\n"
+    "reason), the slave did not answer or still shows its old value, or the driver could not\n"
+    "be started; 3 when the write was sent but what the slave holds cannot be read back (the\n"
+    "tag's Address lies outside its string's block); 2 bad arguments.\n";
 
+constexpr int kExitUnconfirmed = 3;
 constexpr int kPollMs = 20;
 constexpr int kUpdatesAfterWrite = 2;  // the first may be a read that began before the write
 
@@ -77,14 +83,103 @@ bool wait_read_back(IDDriver& driver, int handle, int64_t writtenAt, int64_t tim
     }
 }
 
-std::string refusal_reason(const HostConfig& config, const HostTag& tag) {
+// A tag the driver updates from the same string, as a witness of its reads; -1 when none is.
+int witness_of(const HostConfig& config, const HostTag& tag) {
+    for (const HostTag& other : config.tags) {
+        if (other.modbusStr == tag.modbusStr && config.is_polled(other)) return other.handle;
+    }
+    return -1;
+}
+
+// Why the driver refuses the write, by the driver's own rules in the driver's order: the tool
+// has the configuration the driver loaded, and the driver states each rule in its WARN line.
+std::string refusal_reason(IDDriver& driver, const HostConfig& config, const HostTag& tag) {
     const HostString* s = config.string_of(tag);
     if (s == nullptr) return "its ModbusStr \"" + tag.modbusStr + "\" names no string";
+    const std::string of = " of string \"" + s->name + "\"";
     if (!datatype_writable(s->dataType)) {
-        return "DataType code " + std::to_string(s->dataType) + " of string \"" + s->name +
-               "\" has no write encoding";
+        return "DataType code " + std::to_string(s->dataType) + of + " has no write encoding";
     }
-    return "the string \"" + s->name + "\" may already hold 10 pending writes";
+    if (driver.status() != "Running") return "no run is active (see the driver's log)";
+    if (s->enable == 0) return "the string \"" + s->name + "\" is disabled (Enable 0)";
+    const HostInterface* link = config.find_interface(s->interfaceName);
+    if (link == nullptr) return "no interface is named \"" + s->interfaceName + "\"" + of;
+    if (!link->tcp && access(link->address.c_str(), F_OK) != 0) {
+        return "no connection serves the interface \"" + link->name + "\": its COMPort " +
+               link->address + " does not exist";
+    }
+    if (!slave_id_accepted(s->slaveId, link->tcp)) {
+        return "SlaveID " + std::to_string(s->slaveId) + of +
+               " is not one the interface can address";
+    }
+    return "the queue" + of +
+           " already holds 10 writes, or no connection of this run serves "
+           "the interface \"" +
+           link->name + "\" (the driver's log names which)";
+}
+
+// The verdict once a read followed the write: what the slave holds against what was written.
+int report_read_back(const HostString& string, const HostTag& tag, double written,
+                     const ExternTagData& before, const ExternTagData& after, int64_t waitedMs) {
+    std::printf("wrote %s to tag %d (%s) on string \"%s\", DataType %u (%s)\n",
+                value_text(written).c_str(), tag.handle, tag.name.c_str(), string.name.c_str(),
+                string.dataType, datatype_read_text(string.dataType).c_str());
+    std::printf("the slave now holds %s (read back after %lld ms, quality %s)\n",
+                value_text(after.value).c_str(), static_cast<long long>(waitedMs),
+                quality_text(after.quality).c_str());
+    std::fflush(stdout);
+    const std::string difference = datatype_write_difference(string.dataType);
+    if (after.value == written) {
+        if (before.value == written) {
+            std::printf("note: it held %s before the write too\n", value_text(written).c_str());
+        }
+        return kExitOk;
+    }
+    if (after.value != before.value) {
+        if (!difference.empty()) {
+            std::printf("note: DataType code %u %s, so the value reads back in the other layout\n",
+                        string.dataType, difference.c_str());
+        } else {
+            std::printf("note: the slave keeps %s of the %s written\n",
+                        value_text(after.value).c_str(), value_text(written).c_str());
+        }
+        return kExitOk;
+    }
+    return failure("write", "the slave still holds " + value_text(after.value) +
+                                ": it did not take the write (an exception reply, a read-only "
+                                "register, or something else wrote it back)");
+}
+
+// The write went out with the string's next read, but the tag's register is not in the block.
+int report_unconfirmed(IDDriver& driver, const HostConfig& config, const HostTag& tag,
+                       const HostString& string, int64_t timeoutMs) {
+    const int witness = witness_of(config, tag);
+    const std::string block = "Address " + std::to_string(tag.address) +
+                              " lies outside the block of string \"" + string.name + "\"";
+    if (witness < 0) {
+        // Nothing shows the string's passes: give the write one slowest pass to go out.
+        sleep_unless_stopped(static_cast<int>(config.slowest_pass_ms()));
+        std::fprintf(stderr,
+                     "mbm-host write: queued; %s and no tag of the string is updated, so neither "
+                     "the sending nor what the slave holds can be seen (not confirmed)\n",
+                     block.c_str());
+        return kExitUnconfirmed;
+    }
+    bool failed = false;
+    const int64_t stamp = read_tag(driver, witness).timestamp;
+    if (!wait_read_back(driver, witness, stamp, 2 * timeoutMs, failed)) {
+        return failure("write", "queued, but no read of the string followed it in time");
+    }
+    if (failed) {
+        return failure("write", "queued, but the next read of string \"" + string.name +
+                                    "\" failed: the slave did not answer");
+    }
+    std::fprintf(stderr,
+                 "mbm-host write: sent with the next pass of string \"%s\" (its read after the "
+                 "write succeeded), but %s, so what the slave holds cannot be read back (not "
+                 "confirmed)\n",
+                 string.name.c_str(), block.c_str());
+    return kExitUnconfirmed;
 }
 
 }  // namespace
@@ -141,6 +236,7 @@ int cmd_write(int argc, char** argv) {
     IDDriver& driver = run.driver();
     const int64_t timeoutMs = first_pass_deadline_ms(config, pacing);
     const bool polled = config.is_polled(tag);
+    const bool served = string != nullptr && config.is_served(*string);
 
     if (polled) {
         if (!wait_first_read(driver, handle, timeoutMs)) {
@@ -148,25 +244,27 @@ int cmd_write(int argc, char** argv) {
             return failure("write", "no read of tag " + std::to_string(handle) + " within " +
                                         std::to_string(timeoutMs) + " ms");
         }
-        const ExternTagData before = read_tag(driver, handle);
-        if ((before.quality & READ_FAILURE_BIT) != 0) {
+        const ExternTagData first = read_tag(driver, handle);
+        if ((first.quality & READ_FAILURE_BIT) != 0) {
             const HostInterface* link = config.find_interface(string->interfaceName);
             return failure("write", "the string \"" + string->name + "\" cannot be read (" +
-                                        quality_text(before.quality) + "); is the slave at " +
+                                        quality_text(first.quality) + "); is the slave at " +
                                         link->address + " reachable?");
         }
     }
 
+    const ExternTagData before = read_tag(driver, handle);
     ExternTagData request{value, static_cast<uint8_t>(quality), plugin->now_ms()};
     if (driver.writeTag(handle, &request) != 0) {
         return failure("write", "the driver refused the write to tag " + std::to_string(handle) +
-                                    " (" + tag.name + "): " + refusal_reason(config, tag));
+                                    " (" + tag.name + "): " + refusal_reason(driver, config, tag));
     }
-    if (!polled) {
+    if (string == nullptr || !served) {
         return failure("write", "the write is queued, but no poll thread serves the string \"" +
-                                    string->name + "\" (disabled, or no such interface), so it " +
+                                    tag.modbusStr + "\" (disabled, or no such interface), so it " +
                                     "is never sent");
     }
+    if (!polled) return report_unconfirmed(driver, config, tag, *string, timeoutMs);
     const int64_t writtenAt = read_tag(driver, handle).timestamp;
     const int64_t started = steady_ms();
     bool failed = false;
@@ -179,19 +277,7 @@ int cmd_write(int argc, char** argv) {
         return failure("write", "the read after the write failed (" + quality_text(after.quality) +
                                     "); the slave did not answer");
     }
-    std::printf("wrote %s to tag %d (%s) on string \"%s\", DataType %u (%s)\n",
-                value_text(value).c_str(), handle, tag.name.c_str(), string->name.c_str(),
-                string->dataType, datatype_read_text(string->dataType).c_str());
-    std::printf("the slave now holds %s (read back after %lld ms, quality %s)\n",
-                value_text(after.value).c_str(), static_cast<long long>(steady_ms() - started),
-                quality_text(after.quality).c_str());
-    const std::string difference = datatype_write_difference(string->dataType);
-    if (after.value != value && !difference.empty()) {
-        std::printf("note: DataType code %u %s, so the value reads back in the other layout\n",
-                    string->dataType, difference.c_str());
-    }
-    std::fflush(stdout);
-    return kExitOk;
+    return report_read_back(*string, tag, value, before, after, steady_ms() - started);
 }
 
 }  // namespace host

@@ -102,19 +102,22 @@ bool HostConfig::link_tags_refreshed() const {
     });
 }
 
+bool HostConfig::is_served(const HostString& s) const {
+    if (s.enable == 0 || s.name == kLinkStringName) return false;
+    if (s.functionCode < 1 || s.functionCode > 4) return false;
+    const HostInterface* link = find_interface(s.interfaceName);
+    return link != nullptr && slave_id_accepted(s.slaveId, link->tcp);
+}
+
 bool HostConfig::is_polled(const HostTag& tag) const {
     const HostString* s = string_of(tag);
-    if (s == nullptr || s->enable == 0 || s->name == kLinkStringName) return false;
-    if (s->functionCode < 1 || s->functionCode > 4) return false;
-    const HostInterface* link = find_interface(s->interfaceName);
-    if (link == nullptr) return false;
+    if (s == nullptr || !is_served(*s)) return false;
     // Strings the driver refuses to read as configured, and tags outside the block, may never
     // change; `check` reports them, the views do not wait for them.
     const bool registers = s->functionCode >= 3;
     if (s->count == 0 || s->count > kReadBuffer || (registers && s->count > kMaxReadRegisters)) {
         return false;
     }
-    if (!slave_id_accepted(s->slaveId, link->tcp)) return false;
     const int64_t offset = static_cast<int64_t>(tag.address) - s->startAddr;
     const int64_t width = registers && s->dataType >= 6 && s->dataType <= 17 ? 2 : 1;
     return offset >= 0 && offset + width <= s->count;

@@ -52,6 +52,9 @@ struct HostConfig {
     // True when some string of the file named "SYSConfig" is enabled: only then do the link
     // tags change.
     bool link_tags_refreshed() const;
+    // True when a poll thread visits the string and sends its queued writes: enabled, not the
+    // link string, a function code the driver reads, a known interface, a SlaveID it can address.
+    bool is_served(const HostString& s) const;
     // True for tags the first pass updates: inside the block of an enabled string that the
     // driver can read, on a known interface.
     bool is_polled(const HostTag& tag) const;

@@ -1,82 +1,19 @@
 // mbm-host against live slaves (`simulate` children, the demo's own): run --once, write, demo.
 // One test thread; every slave listens on a free loopback port or a fresh pty.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <sstream>
 
-#include "config_fixtures.h"
-#include "tool_process.h"
+#include "live_fixture.h"
 
 namespace {
 
-using tooltest::str;
+using tooltest::AgainstSimulator;
+using tooltest::free_port;
+using tooltest::live_config;
+using tooltest::row_of;
 using tooltest::tag;
-
-constexpr const char* kValues =
-    "holding 0 1234\n"
-    "holding 10 305419896 u32-abcd\n"
-    "holding 20 -7 s32-abcd\n"
-    "input 0 3.5 f32-cdab\n"
-    "coil 2 1\n";
-
-// The simulator's layout: one string per DataType code, and a refreshed link tag.
-std::string live_config(int port) {
-    tooltest::ConfigParts p;
-    p.tcp = tooltest::tcp_interface("a", port);
-    p.strings = str("words", 3, 0, 2, 4) + str("energy", 3, 10, 2, 13) +
-                str("target", 3, 20, 2, 9) + str("volts", 4, 0, 2, 14) + str("relays", 1, 0, 4, 1) +
-                str("raw", 3, 30, 1, 0) + "<str Name=\"SYSConfig\" Enable=\"1\"/>\n";
-    p.tags = tag("counter", 0, "words") + tag("energy", 10, "energy") +
-             tag("target", 20, "target") + tag("volts", 0, "volts") + tag("relay", 2, "relays") +
-             tag("raw", 30, "raw") + tag("a", 0, "SYSConfig");
-    return tooltest::config_xml(p);
-}
-
-// The words of the table row of the named tag, empty when there is none.
-std::vector<std::string> row_of(const std::string& table, const std::string& name) {
-    std::istringstream lines(table);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> row;
-        for (std::string w; words >> w;) row.push_back(w);
-        if (row.size() >= 4 && row[1] == name) return row;
-    }
-    return {};
-}
-
-int free_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
-class AgainstSimulator : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        simulator_ = std::make_unique<tooltest::Simulator>(dir_.write("v.txt", kValues));
-        ASSERT_GT(simulator_->port(), 0)
-            << simulator_->process().out() << simulator_->process().err();
-        config_ = dir_.write("live.xml", live_config(simulator_->port()));
-    }
-    void TearDown() override {
-        simulator_->process().signal(SIGINT);
-        EXPECT_EQ(simulator_->process().wait(5000), 0) << "simulate must stop cleanly on Ctrl-C";
-    }
-
-    tooltest::TempDir dir_;
-    std::unique_ptr<tooltest::Simulator> simulator_;
-    std::string config_;
-};
 
 TEST_F(AgainstSimulator, RunOnceShowsTheSlavesValuesInTheFirstSnapshot) {
     const auto result = tooltest::run_tool({"run", config_, "--once"});
@@ -121,6 +58,41 @@ TEST_F(AgainstSimulator, RunOnceJsonGivesOneObjectPerSnapshot) {
         << objects[0];
     EXPECT_NE(objects[0].find("{\"interface\":\"a\",\"up\":true,\"live\":true}"), std::string::npos)
         << objects[0];
+}
+
+// Every line of standard output, and whether each one is a JSON object.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(AgainstSimulator, JsonOutputCarriesOnlyJsonAndTheDriverSpeaksOnStandardError) {
+    tooltest::ToolProcess live({"run", config_, "--json"});
+    ASSERT_TRUE(live.wait_for_output("}]}\n{", 10000)) << live.out() << live.err();
+    live.signal(SIGINT);
+    EXPECT_EQ(live.wait(10000), 0) << live.err();
+    const auto lines = lines_of(live.out());
+    ASSERT_GE(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line;
+    }
+    EXPECT_NE(live.err().find("[Modbus Master Driver] ModbusMaster  Driver started"),
+              std::string::npos)
+        << live.err();
+    EXPECT_NE(live.err().find("[Modbus Master Driver] TcpServerDriver stopped Final"),
+              std::string::npos)
+        << live.err();
+}
+
+TEST_F(AgainstSimulator, RunOnceWaitsForTheLinkTagsAndPassesWhenAllIsGood) {
+    const auto result = tooltest::run_tool({"run", config_, "--once", "--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    EXPECT_NE(lines[0].find("{\"interface\":\"a\",\"up\":true,\"live\":true}"), std::string::npos)
+        << lines[0];
 }
 
 TEST_F(AgainstSimulator, WriteReachesTheSlaveAndReadsBack) {

@@ -1,0 +1,55 @@
+// `mbm-host write` against a live `simulate` child: the driver's reason for a refusal, a write
+// the slave took but the driver cannot read back, a value the slave held already.
+#include <gtest/gtest.h>
+
+#include "live_fixture.h"
+
+namespace {
+
+using tooltest::AgainstSimulator;
+
+struct RefusalCase {
+    const char* tag;
+    const char* reason;  // what the tool must name, after "refused the write to tag N (name): "
+};
+
+const RefusalCase kRefusals[] = {
+    {"raw", "DataType code 0 of string \"raw\" has no write encoding"},
+    {"off_tag", "the string \"off\" is disabled (Enable 0)"},
+    {"lost_tag", "no interface is named \"nowhere\" of string \"lost\""},
+};
+
+TEST_F(AgainstSimulator, WriteNamesTheDriversReasonForARefusal) {
+    for (const RefusalCase& c : kRefusals) {
+        const auto result = tooltest::run_tool({"write", config_, c.tag, "5"});
+        EXPECT_EQ(result.status, 1) << c.tag << "\n" << result.out << result.err;
+        EXPECT_NE(result.err.find(std::string("): ") + c.reason), std::string::npos)
+            << c.tag << "\n"
+            << result.err;
+        EXPECT_EQ(result.err.find("pending writes"), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(AgainstSimulator, WriteOutsideTheBlockReachesTheSlaveAndSaysItIsUnconfirmed) {
+    // DataType 4 sends 77 (0x004D) with its bytes exchanged: 0x4D00.
+    const auto result = tooltest::run_tool({"write", config_, "beyond", "77"});
+    EXPECT_EQ(result.status, 3) << result.out << result.err;
+    EXPECT_NE(result.err.find("sent with the next pass of string \"words\""), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Address 5 lies outside the block"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("never sent"), std::string::npos) << result.err;
+    EXPECT_TRUE(simulator_->process().wait_for_output("write fc=6 addr=5 values=19712", 2000))
+        << simulator_->process().out();
+}
+
+TEST_F(AgainstSimulator, WriteOfTheValueHeldAlreadySaysSo) {
+    const auto result = tooltest::run_tool({"write", config_, "relay", "1"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("the slave now holds 1 "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("note: it held 1 before the write too"), std::string::npos)
+        << result.out;
+    EXPECT_TRUE(simulator_->process().wait_for_output("write fc=5 addr=2 values=1", 2000))
+        << simulator_->process().out();
+}
+
+}  // namespace
