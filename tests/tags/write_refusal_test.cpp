@@ -1,0 +1,139 @@
+// Writes that could never reach a slave are refused (-1) with their reason logged once per string
+// and run, through the plug-in as a host loads it; a Name shared by a dead and a live interface
+// is served by the live one. A real TCP slave on loopback. Test thread only.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/plugin.h"
+#include "reliability/fault_slave.h"
+#include "reliability/host_harness.h"
+
+using namespace mbm_reliability;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Handles in file order: a served string, then one string per way of never being sent.
+enum Handle : int { kServed, kNoContextBaud, kNoContextParity, kUnitId248, kDisabled, kShared };
+
+std::string config(int port) {
+    std::ostringstream x;
+    x << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n  <serial>\n"
+      << "    <interface Name=\"nobaud\" COMPort=\"/dev/null\" BaudRate=\"0\" DataBit=\"8\" "
+         "StopBit=\"1\" ParityBit=\"N\" SlaveTimeout=\"200\" PollDelay=\"0\"/>\n"
+      << "    <interface Name=\"badparity\" COMPort=\"/dev/null\" BaudRate=\"9600\" DataBit=\"8\" "
+         "StopBit=\"1\" ParityBit=\"o\" SlaveTimeout=\"200\" PollDelay=\"0\"/>\n"
+      << "    <interface Name=\"dup\" COMPort=\"/dev/null\" BaudRate=\"0\" DataBit=\"8\" "
+         "StopBit=\"1\" ParityBit=\"N\" SlaveTimeout=\"200\" PollDelay=\"0\"/>\n"
+      << "  </serial>\n  <tcp>\n";
+    for (const char* name : {"line", "dup"}) {
+        x << "    <interface Name=\"" << name << "\" IP=\"127.0.0.1\" Port=\"" << port
+          << "\" SlaveTimeout=\"300\" PollDelay=\"0\"/>\n";
+    }
+    x << "  </tcp>\n  <modbusStr>\n";
+    struct Str {
+        const char* name;
+        int slave;
+        const char* interface;
+        int enable;
+    };
+    const Str strings[] = {{"served", 1, "line", 1},         {"nobaud", 1, "nobaud", 1},
+                           {"badparity", 1, "badparity", 1}, {"unit248", 248, "line", 1},
+                           {"disabled", 1, "line", 0},       {"shared", 1, "dup", 1}};
+    for (const Str& s : strings) {
+        x << "    <str Name=\"" << s.name << "\" SlaveID=\"" << s.slave
+          << "\" FunctionCode=\"3\" StartAddr=\"0\" No=\"2\" InterfaceName=\""
+          << s.interface << "\" DataType=\"4\" Enable=\"" << s.enable << "\"/>\n";
+    }
+    x << "  </modbusStr>\n  <Tags>\n";
+    for (const Str& s : strings) {
+        x << "    <Tag Name=\"" << s.name << "\" Type=\"AO\" Address=\"1\" ModbusStr=\"" << s.name
+          << "\"/>\n";
+    }
+    x << "  </Tags>\n</Options>\n";
+    return x.str();
+}
+
+int lines_with(const std::string& path, const std::string& text) {
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+struct RefusalCase {
+    Handle handle;
+    const char* line;  // the WARN line's text after "[interface] "
+};
+
+TEST(WriteRefusal, NeverSentWritesAreRefusedOnceLoggedAndServedOnesArrive) {
+    const RefusalCase refused[] = {
+        {kNoContextBaud,
+         "[nobaud] Writes to string nobaud (slave 1) are refused: no connection of this run "
+         "serves its interface"},
+        {kNoContextParity,
+         "[badparity] Writes to string badparity (slave 1) are refused: no connection of this "
+         "run serves its interface"},
+        {kUnitId248,
+         "[line] Writes to string unit248 (slave 248) are refused: its slave id is not one the "
+         "interface can address"},
+        {kDisabled,
+         "[line] Writes to string disabled (slave 1) are refused: the string is disabled "
+         "(Enable 0)"},
+    };
+    FaultSlave slave;
+    ScratchDir dir;
+    const std::string path = dir.write("refusals.xml", config(slave.port()));
+    const std::string output = dir.path() + "/stdout.txt";
+    Plugin plugin;
+    IDDriver* driver = plugin.create();
+    int servedResult = -2, sharedResult = -2, afterStop = -2;
+    bool sharedGood = false;
+    TagView afterStopTag;
+    std::vector<int> results;
+    {
+        QuietStdout toFile(output);
+        driver->start(path);
+        // The served tag reads good once the run is up; writes before that may meet the load.
+        sharedGood = wait_until(
+            [&] {
+                const TagView t = read_tag(driver, kShared);
+                return t.result == 0 && t.quality == 0 && t.timestamp != 0;
+            },
+            10s);
+        for (const RefusalCase& c : refused) {
+            results.push_back(write_tag(driver, c.handle, 7));
+            results.push_back(write_tag(driver, c.handle, 8));  // same reason: no second line
+        }
+        servedResult = write_tag(driver, kServed, 41);
+        sharedResult = write_tag(driver, kShared, 42);
+        wait_until([&] { return slave.writes().size() >= 2; }, 10s);
+        driver->stop();
+        afterStop = write_tag(driver, kServed, 43);
+        write_tag(driver, kServed, 44);
+        afterStopTag = read_tag(driver, kServed);
+        // Between runs the logger is stopped: the line comes out when the next run logs.
+        driver->start(path);
+        driver->stop();
+    }
+    plugin.destroy(driver);
+
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], -1) << i;
+    for (const RefusalCase& c : refused) EXPECT_EQ(lines_with(output, c.line), 1) << c.line;
+    EXPECT_EQ(servedResult, 0);
+    EXPECT_TRUE(sharedGood) << "the live interface of a shared Name does not serve its strings";
+    EXPECT_EQ(sharedResult, 0);
+    EXPECT_EQ(slave.writes().size(), 2u);
+    // After stop() nothing would send the write: refused, the tag shows what the host wrote.
+    EXPECT_EQ(afterStop, -1);
+    EXPECT_EQ(afterStopTag.value, 44);
+    EXPECT_EQ(lines_with(output,
+                         "[line] Writes to string served (slave 1) are refused: no run is "
+                         "active"),
+              1);
+}
+
+}  // namespace
