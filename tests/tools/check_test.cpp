@@ -22,6 +22,19 @@ struct CheckCase {
     int status;
 };
 
+std::string replace(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string serial_line(const std::string& name, const std::string& device, int baud,
+                        int timeoutMs = 500) {
+    return "<interface Name=\"" + name + "\" COMPort=\"" + device + "\" BaudRate=\"" +
+           std::to_string(baud) + "\" DataBit=\"8\" StopBit=\"1\" ParityBit=\"N\" SlaveTimeout=\"" +
+           std::to_string(timeoutMs) + "\" PollDelay=\"0\"/>\n";
+}
+
 std::string repeat(int count, const std::function<std::string(int)>& part) {
     std::string all;
     for (int i = 0; i < count; ++i) all += part(i);
@@ -110,7 +123,118 @@ const CheckCase kCases[] = {
     {"function code the driver cannot read",
      [](ConfigParts& p) { p.strings = str("s", 5, 0, 10, 4); },
      "error: string \"s\": FunctionCode 5 is not 1 to 4", 1},
+    // The file against the schema: names, sections, numbers.
+    {"section in the wrong case",
+     [](ConfigParts& p) { p.drv += "<TCP><interface Name=\"b\"/></TCP>"; },
+     "error: line 3: unknown element <TCP> in <Options> (did you mean <tcp>?", 1},
+    {"tags section in the wrong case",
+     [](ConfigParts& p) { p.drv += "<tags><Tag Name=\"x\"/></tags>"; },
+     "unknown element <tags> in <Options> (did you mean <Tags>?", 1},
+    {"modbusStr in the wrong case", [](ConfigParts& p) { p.drv += "<modbusstr/>"; },
+     "unknown element <modbusstr> in <Options> (did you mean <modbusStr>?", 1},
+    {"element inside a section", [](ConfigParts& p) { p.tags += "<Tga Name=\"x\"/>\n"; },
+     "unknown element <Tga> in <Tags> (did you mean <Tag>?", 1},
+    {"second section of a name",
+     [](ConfigParts& p) { p.drv += "<tcp><interface Name=\"b\"/></tcp>"; },
+     "a second <tcp> in <Options> (the first is on line", 1},
+    {"attribute in the wrong case",
+     [](ConfigParts& p) {
+         p.strings =
+             "<str Name=\"s\" SlaveId=\"1\" FunctionCode=\"3\" StartAddr=\"0\" No=\"10\" "
+             "InterfaceName=\"a\" DataType=\"4\" Enable=\"1\"/>\n";
+     },
+     "unknown attribute SlaveId, which the driver ignores (did you mean SlaveID? names are "
+     "case-sensitive), so SlaveID stays 0",
+     1},
+    {"misspelt attribute",
+     [](ConfigParts& p) {
+         p.serial = "<interface Name=\"l\" COMPort=\"/dev/null\" Baudrate=\"9600\"/>\n";
+     },
+     "unknown attribute Baudrate, which the driver ignores (did you mean BaudRate?", 1},
+    {"port read halfway", [](ConfigParts& p) { p.tcp = replace(p.tcp, "1502", "5O2"); },
+     "Port=\"5O2\" is not a whole number: the driver reads 5", 1},
+    {"fractional timeout", [](ConfigParts& p) { p.tcp = replace(p.tcp, "\"300\"", "\"0.5\""); },
+     "SlaveTimeout=\"0.5\" is not a whole number: the driver reads 0", 1},
+    {"negative address printed as written",
+     [](ConfigParts& p) { p.tags = replace(p.tags, "Address=\"0\"", "Address=\"-1\""); },
+     "<Tag> Address=\"-1\" is negative: the driver reads it as 4294967295", 1},
+    {"init that is no number",
+     [](ConfigParts& p) { p.tags = replace(p.tags, "Init=\"0\"", "Init=\"abc\""); },
+     "<Tag> Init=\"abc\" is not a number: the driver reads 0", 1},
+    {"tag type in the wrong case",
+     [](ConfigParts& p) { p.tags = replace(p.tags, "Type=\"AI\"", "Type=\"ai\""); },
+     "<Tag> Type=\"ai\" is none of SYS, DI, DO, AI, AO, coil, float, FI, AIS, CNTS (did you mean "
+     "\"AI\"?)",
+     0},
+    {"name cut by the loader", [](ConfigParts& p) { p.tags = tag(std::string(120, 'n'), 0, "s"); },
+     "<Tag> Name is 120 characters long: the driver keeps the first 99", 0},
+    // Values the loader takes but the line cannot use.
+    {"address that is no IPv4 address",
+     [](ConfigParts& p) { p.tcp = replace(p.tcp, "127.0.0.1", "192.168.1.300"); },
+     "IP \"192.168.1.300\" is not an IPv4 address", 1},
+    {"line speed that is not standard",
+     [](ConfigParts& p) { p.serial = serial_line("l", "/dev/null", 9601); },
+     "BaudRate 9601 is not a standard line speed; the Modbus library then runs the line at 9600",
+     1},
+    {"two interfaces on one serial port",
+     [](ConfigParts& p) {
+         p.serial = serial_line("l1", "/dev/null", 9600) + serial_line("l2", "/dev/null", 9600);
+     },
+     "interfaces 0 \"l1\" and 1 \"l2\" both use COMPort /dev/null", 1},
+    {"serial device that does not exist",
+     [](ConfigParts& p) { p.serial = serial_line("l", "/dev/ttyNoSuchAdapter", 9600); },
+     "warning: interface 0 \"l\": COMPort /dev/ttyNoSuchAdapter does not exist", 0},
+    {"broadcast unit on an RTU line",
+     [](ConfigParts& p) {
+         p.serial = serial_line("l", "/dev/null", 9600);
+         p.strings = replace(str("s", 3, 0, 10, 4, "l"), "SlaveID=\"1\"", "SlaveID=\"0\"");
+     },
+     "string \"s\": SlaveID 0 on the RTU line \"l\" is the broadcast address", 1},
+    {"file logging that is neither on nor off",
+     [](ConfigParts& p) { p.drv = "<Drv LogLevel=\"4\" FileLogging=\"2\"/>"; },
+     "warning: FileLogging 2 is not 0 or 1: the driver writes no log file", 0},
+    {"overlapping 32-bit tags",
+     [](ConfigParts& p) {
+         p.strings = str("s", 3, 0, 10, 13);
+         p.tags = tag("t", 0, "s") + tag("u", 1, "s");
+     },
+     "error: tags \"t\" (handle 0, Address 0) and \"u\" (handle 1, Address 1) overlap", 1},
+    {"duplicate tag names", [](ConfigParts& p) { p.tags += tag("t", 1, "s"); },
+     "warning: duplicate tag name \"t\" (handles 0 and 1): a write by name reaches only the "
+     "first",
+     0},
+    {"1-based register numbers",
+     [](ConfigParts& p) {
+         p.strings = str("s", 3, 40001, 10, 4);
+         p.tags = tag("t", 40001, "s");
+     },
+     "warning: string \"s\": StartAddr 40001 looks like a 1-based register number", 0},
+    {"timeout shorter than the wire time",
+     [](ConfigParts& p) {
+         p.serial = serial_line("l", "/dev/null", 9600, 50);
+         p.strings = str("s", 3, 0, 100, 4, "l");
+     },
+     "SlaveTimeout 50 ms of \"l\" is shorter than the 222 ms the request and its response of "
+     "100 registers take on the wire at 9600 baud",
+     0},
+    {"buffer message names the true cause",
+     [](ConfigParts& p) {
+         p.strings = str("s", 1, 0, 300, 1);
+         p.tags = tag("t", 299, "s");
+     },
+     "the driver refuses every read of the string, so none of its tags is ever updated", 1},
 };
+
+// The cases whose report must not carry a second, misleading line.
+TEST(Check, BufferOverflowIsNotReportedAsATagOutsideItsBlock) {
+    ConfigParts parts = tooltest::sound_base();
+    parts.strings = str("s", 1, 0, 300, 1);
+    parts.tags = tag("t", 299, "s");
+    tooltest::TempDir dir;
+    const auto result =
+        tooltest::run_tool({"check", dir.write("c.xml", tooltest::config_xml(parts))});
+    EXPECT_EQ(result.out.find("is outside the block"), std::string::npos) << result.out;
+}
 
 class CheckFindings : public ::testing::TestWithParam<CheckCase> {};
 

@@ -50,6 +50,13 @@ const CliCase kCases[] = {
     {{"simulate", "--values", "/nonexistent/v.txt"}, 1, "cannot open /nonexistent/v.txt"},
     {{"simulate", "--values", "@values"}, 1, "v.txt:2: unknown table 'hold'"},
     {{"demo", "extra"}, 2, "unexpected argument 'extra'"},
+    {{"--version"}, 0, "mbm-host " MBM_PROJECT_VERSION "\nplug-in: "},
+    {{"check", "@cfg", "--plugin", "/nonexistent/p.so"}, 2, "--plugin does not apply"},
+    {{"--plugin", "/nonexistent/p.so", "check", "@cfg"}, 2, "mbm-host check: --plugin does not"},
+    {{"simulate", "--plugin", "/nonexistent/p.so"}, 2, "mbm-host simulate: --plugin does not"},
+    {{"--plugin"}, 2, "--plugin needs a value"},
+    {{"simulate", "--pty", "/tmp/x", "--unit", "0"}, 2, "--unit takes numbers from 1 to 247"},
+    {{"simulate", "--pty", "/tmp/x", "--unit", "3,"}, 2, "--unit takes numbers from 1 to 247"},
 };
 
 class Cli : public ::testing::TestWithParam<CliCase> {};
