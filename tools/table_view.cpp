@@ -16,6 +16,8 @@ namespace host {
 namespace {
 
 constexpr std::size_t kMaxNameWidth = 32;
+constexpr int kLogRows = 3;    // rows kept for the driver's log below the table
+constexpr int kRoomyRows = 8;  // below this, the log keeps a single row
 constexpr const char* kGreen = "\033[32m";
 constexpr const char* kRed = "\033[31m";
 constexpr const char* kBold = "\033[1m";
@@ -190,41 +192,78 @@ std::string json_line(const Snapshot& snapshot) {
     return out + "]}";
 }
 
+namespace {
+
+// The table's lines that fit in height rows (the rule under them not counted): all of them, or
+// the first ones and a last line that says how many tag rows are left out.
+std::vector<std::string> fitted_lines(std::vector<std::string> lines, std::size_t tags, int height,
+                                      bool& cut) {
+    cut = static_cast<int>(lines.size()) > height;
+    if (!cut) return lines;
+    const std::size_t kept = static_cast<std::size_t>(std::max(height - 1, 0));
+    const std::size_t hidden = std::min(tags, lines.size() - kept);
+    lines.resize(kept);
+    if (height > 0) {
+        lines.push_back(format("... %zu more tag%s; use --json or a larger window", hidden,
+                               hidden == 1 ? "" : "s"));
+    }
+    return lines;
+}
+
+// The line cut to width visible characters, so that no line wraps; colour sequences are kept
+// whole and a cut line ends with a reset.
+std::string fit_width(const std::string& line, int width) {
+    std::string out;
+    int visible = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\033') {
+            const std::size_t end = line.find('m', i);
+            if (end == std::string::npos) break;
+            out.append(line, i, end - i + 1);
+            i = end;
+            continue;
+        }
+        if (visible == width) return out + kReset;
+        out += line[i];
+        ++visible;
+    }
+    return out;
+}
+
+}  // namespace
+
 void TerminalScreen::draw(const Snapshot& snapshot) {
-    const std::vector<std::string> lines = table_lines(snapshot, true);
     winsize size{};
     if (ioctl(fileno(out_), TIOCGWINSZ, &size) != 0 || size.ws_row == 0) {
         size.ws_row = 24;
         size.ws_col = 80;
     }
-    const int height = static_cast<int>(lines.size()) + 1;  // the rule under the table
-    const bool pinned = height + 3 <= size.ws_row;
+    // The log keeps a few rows at the bottom; the table takes the rest, the rule included.
+    const int rows = size.ws_row;
+    const int logRows = rows >= kRoomyRows ? kLogRows : 1;
+    const int room = std::max(rows - logRows, 1);
+    bool cut = false;
+    const std::vector<std::string> lines =
+        fitted_lines(table_lines(snapshot, true), snapshot.tags.size(), room - 1, cut);
+    const int height = cut ? room : static_cast<int>(lines.size()) + 1;
     flockfile(out_);
-    if (!active_ || size.ws_row != rows_ || size.ws_col != cols_ || height != tableHeight_) {
-        rows_ = size.ws_row;
+    if (!active_ || rows != rows_ || size.ws_col != cols_ || height != tableHeight_) {
+        rows_ = rows;
         cols_ = size.ws_col;
         tableHeight_ = height;
         std::fputs("\033[r\033[2J", out_);
-        if (pinned) std::fprintf(out_, "\033[%d;%dr\033[%d;1H", height + 1, rows_, height + 1);
+        std::fprintf(out_, "\033[%d;%dr\033[%d;1H", std::min(height + 1, rows_), rows_,
+                     std::min(height + 1, rows_));
         active_ = true;
     }
-    if (pinned) {
-        std::fputs("\0337\033[H", out_);  // save the log's cursor, draw from the top
-    } else {
-        std::fputs("\033[H\033[2J", out_);  // too tall to pin: plain redraw of the whole screen
-    }
-    int drawn = 0;
+    std::fputs("\0337\033[H", out_);  // save the log's cursor, draw from the top
+    const int width = std::max(cols_ - 1, 1);
     for (const std::string& line : lines) {
-        if (!pinned && drawn + 1 >= rows_) break;
-        std::fputs(line.c_str(), out_);
+        std::fputs(fit_width(line, width).c_str(), out_);
         std::fputs("\033[K\n", out_);
-        ++drawn;
     }
-    std::fputs(
-        std::string(static_cast<std::size_t>(std::max(std::min(cols_ - 1, 100), 1)), '-').c_str(),
-        out_);
-    std::fputs("\033[K", out_);
-    if (pinned) std::fputs("\0338", out_);
+    std::fputs(std::string(static_cast<std::size_t>(std::min(width, 100)), '-').c_str(), out_);
+    std::fputs("\033[K\0338", out_);
     std::fflush(out_);
     funlockfile(out_);
 }

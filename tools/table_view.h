@@ -49,7 +49,8 @@ void print_table(const Snapshot& snapshot, std::FILE* out, bool colour);
 std::string json_line(const Snapshot& snapshot);
 
 // A table pinned to the top of a terminal and redrawn in place; the driver's log lines scroll
-// in the region below it.
+// in the region below it. The screen itself never scrolls: a table taller than the window shows
+// its first rows and a line counting the rest, and no line is wider than the window.
 class TerminalScreen {
   public:
     explicit TerminalScreen(std::FILE* out) : out_(out) {}

@@ -224,4 +224,21 @@ TEST(Demo, OnATerminalRedrawsInPlaceInColourAndGivesTheScreenBack) {
     EXPECT_LT(reset, out.find("TcpServerDriver stopped Final"));
 }
 
+TEST(Demo, OnASmallTerminalTheTableFitsAndCountsTheRowsLeftOut) {
+    // 12 rows of 80 columns: 9 for the table (8 lines and the rule), 3 for the driver's log.
+    tooltest::TerminalProcess demo({"demo"}, 12, 80);
+    ASSERT_TRUE(demo.wait_for_output("\033[10;12r", 10000)) << demo.out();
+    ASSERT_TRUE(demo.wait_for_output("more tags; use --json or a larger window", 10000))
+        << demo.out();
+    demo.signal(SIGINT);
+    EXPECT_EQ(demo.wait(15000), 0);
+    const std::string& out = demo.out();
+    // The table is drawn in place from the top every time, never by clearing a scrolled screen.
+    EXPECT_EQ(out.find("\033[H\033[2J"), std::string::npos);
+    EXPECT_NE(out.find("\0337\033[H"), std::string::npos);
+    // The heading, 2 links and the column names take 4 of the 8 lines, 3 of the demo's 18 tags
+    // the next ones, and the summary counts the other 15.
+    EXPECT_NE(out.find("... 15 more tags;"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -158,14 +158,15 @@ class ToolProcess : public ChildTool {
     std::string errPath_;
 };
 
-// One run of the tool with its standard output on a pseudo-terminal of 40 rows and 120 columns,
-// as in an interactive shell; what it writes is collected while waiting.
+// One run of the tool with its standard output on a pseudo-terminal (40 rows and 120 columns
+// unless told), as in an interactive shell; what it writes is collected while waiting.
 class TerminalProcess : public ChildTool {
   public:
-    explicit TerminalProcess(const std::vector<std::string>& args) {
+    explicit TerminalProcess(const std::vector<std::string>& args, unsigned short rows = 40,
+                             unsigned short cols = 120) {
         winsize size{};
-        size.ws_row = 40;
-        size.ws_col = 120;
+        size.ws_row = rows;
+        size.ws_col = cols;
         int slave = -1;
         if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
         pid_ = spawn_tool(args, [&] {
