@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds the project into build/ (or $BUILD_DIR), with extra CMake arguments passed on.
+# Configures the dev preset into build/ (or $BUILD_DIR) and builds it, with extra CMake arguments
+# passed on; BUILD_TYPE overrides the preset's build type.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DMBM_WERROR=ON "$@" >/dev/null
+cmake --preset dev -B "$build_dir" ${BUILD_TYPE:+-DCMAKE_BUILD_TYPE=$BUILD_TYPE} "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"

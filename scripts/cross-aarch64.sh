@@ -16,15 +16,15 @@ scripts/install-deps.sh
 scripts/install-deps.sh g++-aarch64-linux-gnu qemu-user libmodbus-dev:arm64 libtinyxml2-dev:arm64 \
   libgtest-dev:arm64 libgmock-dev:arm64
 
-# Google Benchmark has no arm64 use on the gateway; the tools are built for aarch64 too.
-cmake -S . -B "$cross_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake" \
-  -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DMBM_WERROR=ON -DMBM_BENCHMARKS=OFF >/dev/null
+# The aarch64 preset: the cross toolchain, warnings as errors, no benchmarks (Google Benchmark has
+# no arm64 use on the gateway); the tools are built for aarch64 too.
+cmake --preset aarch64 -B "$cross_dir" ${BUILD_TYPE:+-DCMAKE_BUILD_TYPE=$BUILD_TYPE} >/dev/null
 cmake --build "$cross_dir" -j "$(nproc)"
 
 # Every test binary runs through the toolchain's CMAKE_CROSSCOMPILING_EMULATOR (qemu-aarch64 with
 # QEMU_LD_PREFIX set), the test listing at build time included; the host tool's tests start the
 # tool through a script that hands it to the same emulator.
-ctest --test-dir "$cross_dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+ctest --preset aarch64 --test-dir "$cross_dir" -j "$(nproc)" "$@"
 
 rm -rf "$packages_dir"
 cpack --config "$cross_dir/CPackConfig.cmake" -B "$packages_dir" >/dev/null

@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh "$@"
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)" --timeout 300
+# The preset's test options; --test-dir after --preset follows $BUILD_DIR.
+ctest --preset dev --test-dir "${BUILD_DIR:-build}" -j "$(nproc)"

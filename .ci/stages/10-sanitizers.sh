@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CI stage: the whole project built and its whole test suite run twice more, under
-# AddressSanitizer + UndefinedBehaviorSanitizer (build-asan) and under ThreadSanitizer (build-tsan).
+# AddressSanitizer + UndefinedBehaviorSanitizer (preset asan, build-asan) and under ThreadSanitizer
+# (preset tsan, build-tsan).
 # Any sanitizer report fails the stage: every report halts its process with a non-zero exit, and
 # every report is also written to a log directory, so one from a child process counts as well.
 set -euo pipefail
@@ -10,25 +11,23 @@ asan_dir=${ASAN_BUILD_DIR:-build-asan}
 tsan_dir=${TSAN_BUILD_DIR:-build-tsan}
 suppressions="$PWD/.ci/sanitizers"
 
-# configure_and_build DIR FLAGS: the ordinary build with the sanitizer flags on every C and C++
-# translation unit and on every link (executables and the plug-in alike). Warnings are gated by the
-# main build with -Werror; sanitizer instrumentation makes GCC emit extra, spurious ones.
+# configure_and_build PRESET DIR: the ordinary build under the preset's sanitizer (MBM_SANITIZE),
+# which instruments every C and C++ translation unit and every link (executables and the plug-in
+# alike). Warnings are gated by the dev build with -Werror; sanitizer instrumentation makes GCC
+# emit extra, spurious ones, so these presets leave -Werror off.
 configure_and_build() {
-    local dir=$1 flags=$2
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMBM_WERROR=OFF \
-        -DMBM_BENCHMARKS=OFF \
-        "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
-        "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null
+    local preset=$1 dir=$2
+    cmake --preset "$preset" -B "$dir" >/dev/null
     cmake --build "$dir" -j "$jobs"
 }
 
-# run_suite DIR NAME: ctest over the whole suite; then fails when any process left a report.
+# run_suite PRESET DIR NAME: ctest over the whole suite; then fails when any process left a report.
 run_suite() {
-    local dir=$1 name=$2 reports="$1/sanitizer-reports" status=0
+    local preset=$1 dir=$2 name=$3 reports="$2/sanitizer-reports" status=0
     rm -rf "$reports"
     mkdir -p "$reports"
     local started=$SECONDS
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 || status=$?
+    ctest --preset "$preset" --test-dir "$dir" -j "$jobs" || status=$?
     echo "=== $name suite: $((SECONDS - started)) s"
     if compgen -G "$reports/*" >/dev/null; then
         echo "=== $name: sanitizer reports:"
@@ -43,22 +42,20 @@ run_suite() {
 
 stage_started=$SECONDS
 
-asan_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-configure_and_build "$asan_dir" "$asan_flags"
+configure_and_build asan "$asan_dir"
 asan_reports="$PWD/$asan_dir/sanitizer-reports"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$asan_reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$asan_reports/ubsan"
 export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp"
 asan_status=0
-run_suite "$asan_dir" "ASan+UBSan" || asan_status=$?
+run_suite asan "$asan_dir" "ASan+UBSan" || asan_status=$?
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
-tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
-configure_and_build "$tsan_dir" "$tsan_flags"
+configure_and_build tsan "$tsan_dir"
 tsan_reports="$PWD/$tsan_dir/sanitizer-reports"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp:log_path=$tsan_reports/tsan"
 tsan_status=0
-run_suite "$tsan_dir" "TSan" || tsan_status=$?
+run_suite tsan "$tsan_dir" "TSan" || tsan_status=$?
 unset TSAN_OPTIONS
 
 echo "=== sanitizer stage: $((SECONDS - stage_started)) s (ASan+UBSan status $asan_status, TSan status $tsan_status)"

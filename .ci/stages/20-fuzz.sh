@@ -12,9 +12,9 @@ stage_started=$SECONDS
 # reports; apt-get only when one is missing.
 scripts/install-deps.sh clang libclang-rt-14-dev llvm-14
 
+# The fuzz preset (clang, libFuzzer, ASan + UBSan); its build preset names these same targets.
 targets=(fuzz_loader fuzz_read_path)
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DMBM_FUZZ=ON -DMBM_BENCHMARKS=OFF >/dev/null
+cmake --preset fuzz -B "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
