@@ -1,0 +1,219 @@
+// A host in a process of its own, for the situations that used to kill the host: it loads the
+// plug-in as a host does, does one scenario and ends with an exit status the parent test checks.
+// Usage: driver_host_child SCENARIO CONFIG SERIAL(0|1). Main thread, plus one thread in the
+// scenarios that call modbusMasterInit directly.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/plugin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Handles in the parent's configuration: the TCP value and link tags, then the serial ones.
+constexpr int kTcpValue = 0;
+constexpr int kTcpLink = 1;
+constexpr int kSerialValue = 2;
+constexpr int kSerialLink = 3;
+constexpr int kHeldDescriptors = 1100;
+
+// Exit statuses; the scenarios that end with exit() or a return from main use kScenarioExit.
+enum Status : int {
+    kOk = 0,
+    kScenarioExit = 7,
+    kNoLoad = 20,
+    kNoGoodRead = 21,
+    kNoDescriptors = 22,
+    kLinkWrong = 23,
+    kDirectCallNotRefused = 24,
+    kRunDisturbed = 25,
+    kStartNotRefused = 26,
+    kBadUsage = 27,
+};
+
+struct Host {
+    Plugin plugin;
+    IDDriver* driver = nullptr;  // used for its tag requests even when another caller runs
+    bool serial = false;
+    std::string config;
+};
+
+ExternTagData read(Host& host, int handle) {
+    ExternTagData data{};
+    host.driver->readTag(handle, &data);
+    return data;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+bool good(const ExternTagData& data) {
+    return data.quality == 0 && data.timestamp != 0;
+}
+
+// Every value tag read good and every link tag up.
+bool wait_for_good_reads(Host& host) {
+    return wait_for(
+        [&] {
+            bool ok = good(read(host, kTcpValue)) && read(host, kTcpLink).value == 1.0;
+            if (host.serial) {
+                ok = ok && good(read(host, kSerialValue)) && read(host, kSerialLink).value == 1.0;
+            }
+            return ok;
+        },
+        20s);
+}
+
+// Whether the run goes on: the TCP value tag gets a newer good reading.
+bool run_goes_on(Host& host) {
+    const int64_t seen = read(host, kTcpValue).timestamp;
+    return wait_for(
+        [&] {
+            const ExternTagData now = read(host, kTcpValue);
+            return now.quality == 0 && now.timestamp > seen;
+        },
+        10s);
+}
+
+// The host holds the descriptors up to and past FD_SETSIZE, as a busy host process does.
+bool hold_descriptors(std::vector<int>& held) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 4096) {
+        limit.rlim_cur = limit.rlim_max < 4096 ? limit.rlim_max : 4096;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (int i = 0; i < kHeldDescriptors; ++i) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        held.push_back(fd);
+    }
+    return true;
+}
+
+int descriptors_after_load(Host& host) {
+    std::vector<int> held;
+    if (!hold_descriptors(held)) return kNoDescriptors;
+    host.driver->start(host.config);
+    const bool ok = wait_for_good_reads(host);
+    host.driver->stop();
+    for (int fd : held) close(fd);
+    return ok ? kOk : kNoGoodRead;
+}
+
+// The reserve taken at load found no low number: the connections are refused, the links down.
+int descriptors_before_load(Host& host) {
+    host.driver->start(host.config);
+    const bool failed = wait_for(
+        [&] {
+            const bool tcpFailed = (read(host, kTcpValue).quality & 0x40) != 0;
+            const bool serialFailed = !host.serial || (read(host, kSerialValue).quality & 0x40);
+            return tcpFailed && serialFailed;
+        },
+        20s);
+    const bool linksDown =
+        read(host, kTcpLink).value == 0.0 && (!host.serial || read(host, kSerialLink).value == 0.0);
+    host.driver->stop();
+    if (!failed) return kNoGoodRead;
+    return linksDown ? kOk : kLinkWrong;
+}
+
+// A direct call that must be refused at once, leaving the run alone.
+bool refused_at_once(Host& host) {
+    auto init = host.plugin.symbol<int (*)(const std::string&)>("modbusMasterInit");
+    const auto begin = Clock::now();
+    const int result = init(host.config);
+    return result == 1 && Clock::now() - begin < 2s;
+}
+
+// A host thread runs a whole run through the exported sequence, as an old host may.
+void start_direct_run(Host& host) {
+    auto init = host.plugin.symbol<int (*)(const std::string&)>("modbusMasterInit");
+    std::thread([init, config = host.config] { init(config); }).detach();
+}
+
+int scenario(Host& host, const std::string& name) {
+    if (name == "descriptors-after-load") return descriptors_after_load(host);
+    if (name == "descriptors-before-load") return descriptors_before_load(host);
+    if (name == "supervisor-without-run") {
+        auto supervise = host.plugin.symbol<void (*)()>("Modbus_Master_Proccess");
+        supervise();  // before any run
+        host.driver->start(host.config);
+        if (!wait_for_good_reads(host)) return kNoGoodRead;
+        host.driver->stop();
+        supervise();  // after one
+        return kOk;
+    }
+    if (name == "direct-while-running") {
+        host.driver->start(host.config);
+        if (!wait_for_good_reads(host)) return kNoGoodRead;
+        if (!refused_at_once(host)) return kDirectCallNotRefused;
+        if (!run_goes_on(host)) return kRunDisturbed;
+        host.driver->stop();
+        return kOk;
+    }
+    if (name == "direct-twice" || name == "start-while-direct") {
+        start_direct_run(host);
+        if (!wait_for_good_reads(host)) return kNoGoodRead;
+        if (name == "direct-twice" && !refused_at_once(host)) return kDirectCallNotRefused;
+        if (name == "start-while-direct") {
+            host.driver->start(host.config);
+            if (host.driver->status() != "Stopped") return kStartNotRefused;
+            host.driver->stop();
+        }
+        if (!run_goes_on(host)) return kRunDisturbed;
+        std::exit(kScenarioExit);  // the direct call never returns by itself
+    }
+    host.driver->start(host.config);
+    if (name == "exit-after-failed-start") {
+        std::this_thread::sleep_for(300ms);
+        std::exit(kScenarioExit);
+    }
+    if (!wait_for_good_reads(host)) return kNoGoodRead;
+    if (name == "exit-while-running") std::exit(kScenarioExit);
+    if (name == "return-while-running") return kScenarioExit;
+    if (name == "exit-after-run") {
+        host.driver->stop();
+        std::exit(kScenarioExit);
+    }
+    return kBadUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) return kBadUsage;
+    const std::string name = argv[1];
+    std::vector<int> held;
+    if (name == "descriptors-before-load" && !hold_descriptors(held)) return kNoDescriptors;
+    // Left loaded, with the driver alive, when the scenario ends the process itself.
+    Host* host = new Host;
+    host->config = argv[2];
+    host->serial = std::strcmp(argv[3], "1") == 0;
+    host->driver = host->plugin.create();
+    if (host->driver == nullptr) return kNoLoad;
+    if (name == "exit-after-failed-start") host->config += ".missing";
+    const int status = scenario(*host, name);
+    if (status == kScenarioExit) return status;  // a return from main while the run is active
+    host->plugin.destroy(host->driver);
+    delete host;
+    return status;
+}

@@ -1,0 +1,166 @@
+// The situations that used to kill the host process, each in a host process of its own
+// (driver_host_child) against real slaves on loopback and a pty: its exit status is checked.
+// Test thread only; the slaves serve on their own threads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "test_slave.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kScenarioExit = 7;  // what the child passes to exit() or returns from main
+
+struct HostCase {
+    const char* scenario;
+    bool serial;               // a serial interface on a pty beside the TCP one
+    int expectedStatus;        // the child's exit status
+    const char* expected;      // a piece its output must hold, or null
+    const char* alsoExpected;  // and another, or null
+};
+
+void PrintTo(const HostCase& c, std::ostream* out) {
+    *out << c.scenario;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// Handles: 0 TCP value, 1 TCP link, 2 serial value, 3 serial link (as the child expects them).
+std::string config(int port, const std::string& serialDevice) {
+    std::ostringstream xml;
+    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n";
+    if (!serialDevice.empty()) {
+        xml << "  <serial><interface Name=\"line\" COMPort=\"" << serialDevice
+            << "\" BaudRate=\"115200\" DataBit=\"8\" StopBit=\"1\" ParityBit=\"N\" "
+               "SlaveTimeout=\"500\" PollDelay=\"0\"/></serial>\n";
+    }
+    xml << "  <tcp><interface Name=\"net\" IP=\"127.0.0.1\" Port=\"" << port
+        << "\" SlaveTimeout=\"500\" PollDelay=\"0\"/></tcp>\n  <modbusStr>\n"
+        << "    <str Name=\"n\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\"0\" No=\"2\" "
+           "InterfaceName=\"net\" DataType=\"4\" Enable=\"1\"/>\n"
+        << "    <str Name=\"l\" SlaveID=\"5\" FunctionCode=\"3\" StartAddr=\"0\" No=\"2\" "
+           "InterfaceName=\"line\" DataType=\"4\" Enable=\"1\"/>\n"
+        << "    <str Name=\"SYSConfig\" Enable=\"1\"/>\n  </modbusStr>\n  <Tags>\n"
+        << "    <Tag Name=\"nv\" Type=\"AO\" Address=\"0\" ModbusStr=\"n\"/>\n"
+        << "    <Tag Name=\"net\" Type=\"SYS\" ModbusStr=\"SYSConfig\"/>\n"
+        << "    <Tag Name=\"lv\" Type=\"AO\" Address=\"0\" ModbusStr=\"l\"/>\n"
+        << "    <Tag Name=\"line\" Type=\"SYS\" ModbusStr=\"SYSConfig\"/>\n  </Tags>\n"
+        << "</Options>\n";
+    return xml.str();
+}
+
+// Runs the child to its end, at most `timeout` (then kills it). Its exit status, or -1 when it
+// died from a signal or had to be killed; its standard output and error go to outPath.
+int run_child(const std::string& scenario, const std::string& configPath, bool serial,
+              const std::string& outPath, std::chrono::seconds timeout) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::FILE* out = std::freopen(outPath.c_str(), "w", stdout);
+        if (out == nullptr || dup2(fileno(stdout), STDERR_FILENO) < 0) _exit(126);
+        execl(MBM_HOST_CHILD_PATH, MBM_HOST_CHILD_PATH, scenario.c_str(), configPath.c_str(),
+              serial ? "1" : "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class HostProcess : public ::testing::TestWithParam<HostCase> {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mbm-host-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        tcp_ = mbm_test::TestSlave::tcp(1);
+        ASSERT_TRUE(tcp_);
+        tcp_->set_register(0, 1234);
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string dir_;
+    std::unique_ptr<mbm_test::TestSlave> tcp_;
+    std::unique_ptr<mbm_test::PtyPair> pty_;
+    std::unique_ptr<mbm_test::TestSlave> rtu_;
+};
+
+TEST_P(HostProcess, EndsWithItsOwnExitStatus) {
+    const HostCase& c = GetParam();
+    std::string device;
+    if (c.serial) {
+        pty_ = std::make_unique<mbm_test::PtyPair>();
+        ASSERT_TRUE(pty_->ok());
+        rtu_ = mbm_test::TestSlave::rtu(pty_->slave_end(), 5);
+        ASSERT_TRUE(rtu_);
+        device = pty_->master_end();
+    }
+    const std::string configPath = dir_ + "/host.xml";
+    std::ofstream(configPath) << config(tcp_->port(), device);
+    const std::string outPath = dir_ + "/out.txt";
+    const int status = run_child(c.scenario, configPath, c.serial, outPath, 90s);
+    const std::string out = read_all(outPath);
+    EXPECT_EQ(status, c.expectedStatus) << out;
+    EXPECT_EQ(out.find("terminate called"), std::string::npos) << out;
+    EXPECT_EQ(out.find("FD_SETSIZE"), std::string::npos) << out;
+    for (const char* piece : {c.expected, c.alsoExpected}) {
+        if (piece == nullptr) continue;
+        EXPECT_NE(out.find(piece), std::string::npos) << piece << "\n" << out;
+    }
+}
+
+constexpr const char* kTcpRefused = "[net] No descriptor below 1024 is free for this connection";
+constexpr const char* kSerialRefused =
+    "[line] No descriptor below 1024 is free for this connection";
+constexpr const char* kDirectRefused =
+    "modbusMasterInit: a run is already active in this process; this call is ignored";
+
+// Before these mends: an abort on the first poll with 1100 descriptors held, "terminate called
+// without an active exception" at exit while running, a second direct run corrupting the tables,
+// a supervisor call that never returned.
+INSTANTIATE_TEST_SUITE_P(
+    Situations, HostProcess,
+    ::testing::Values(
+        HostCase{"descriptors-after-load", true, kOk, nullptr, nullptr},
+        HostCase{"descriptors-before-load", true, kOk, kTcpRefused, kSerialRefused},
+        HostCase{"exit-while-running", true, kScenarioExit, nullptr, nullptr},
+        HostCase{"return-while-running", false, kScenarioExit, nullptr, nullptr},
+        HostCase{"exit-after-run", false, kScenarioExit, nullptr, nullptr},
+        HostCase{"exit-after-failed-start", false, kScenarioExit, nullptr, nullptr},
+        HostCase{"direct-twice", false, kScenarioExit, kDirectRefused, nullptr},
+        HostCase{"direct-while-running", false, kOk, kDirectRefused, nullptr},
+        HostCase{"start-while-direct", false, kScenarioExit,
+                 "A direct call of modbusMasterInit is running; this start is ignored", nullptr},
+        HostCase{"supervisor-without-run", false, kOk, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<HostCase>& info) {
+        std::string name = info.param.scenario;
+        for (char& ch : name) ch = ch == '-' ? '_' : ch;
+        return name;
+    });
+
+}  // namespace
