@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 #include "logging/log_format.h"
 #include "logging/log_output.h"
@@ -19,7 +21,19 @@ namespace {
 
 constexpr std::uint64_t kIndexMask = MAX_QUEUE_SIZE - 1;
 
-LogMessage queueBuffer[MAX_QUEUE_SIZE];
+// A queue slot holds a record from the first message copied into it. A default LogMessage cannot
+// be built at compile time (std::thread::id's constructor is not constexpr), so an array of them
+// would be written over at load; the slots instead stay untouched zero pages of .bss until the log
+// reaches them.
+union QueueSlot {
+    constexpr QueueSlot() : unused() {}
+    char unused;
+    LogMessage record;
+};
+static_assert(std::is_trivially_copyable_v<LogMessage> &&
+                  std::is_trivially_destructible_v<LogMessage>,
+              "a slot is refilled by one copy over the record it holds, never destroyed");
+QueueSlot queueBuffer[MAX_QUEUE_SIZE];
 std::atomic<std::uint64_t> qHead{0};  // next slot a producer writes; published under cvMutex
 std::atomic<std::uint64_t> qTail{0};  // next slot the logging thread reads
 std::condition_variable cv;
@@ -167,7 +181,7 @@ bool enqueue(const LogMessage& msg) {
         const std::uint64_t head = qHead.load(std::memory_order_relaxed);
         const std::uint64_t next = (head + 1) & kIndexMask;
         if (next == qTail.load(std::memory_order_acquire)) return false;
-        queueBuffer[head] = msg;
+        new (&queueBuffer[head].record) LogMessage(msg);  // one copy; the record is trivial
         qHead.store(next, std::memory_order_release);
     }
     cv.notify_one();
@@ -177,7 +191,7 @@ bool enqueue(const LogMessage& msg) {
 bool dequeue(LogMessage& msg) {
     const std::uint64_t tail = qTail.load(std::memory_order_relaxed);
     if (tail == qHead.load(std::memory_order_acquire)) return false;
-    msg = queueBuffer[tail];
+    msg = queueBuffer[tail].record;
     qTail.store((tail + 1) & kIndexMask, std::memory_order_release);
     return true;
 }
