@@ -1,5 +1,5 @@
-// The process-wide asynchronous logger: callers format into a fixed record and drop it into a
-// preallocated ring; one logging thread prints. Any thread may log, under any record lock.
+// The process-wide asynchronous logger: callers format into a fixed record and copy it into a
+// preallocated ring; one thread prints. Any thread, under any lock: the ring's mutex is innermost.
 #pragma once
 
 #include <atomic>
@@ -47,8 +47,10 @@ inline bool belowThreshold(Level level) {
 void logFormatted(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Formats and queues one message; drops it when below the threshold or when the queue is full.
-// Never waits and never allocates. The threshold test is inlined at the call site, so a message
-// below it costs a load and a compare, without the variadic call's register spill.
+// Never waits for output and never allocates; the copy into the ring takes the ring's mutex, which
+// other producers and the logging thread hold just as briefly. The threshold test is inlined at the
+// call site, so a message below it costs a load and a compare, without the variadic call's register
+// spill.
 #if defined(__GNUC__) && !defined(__clang__)
 extern inline __attribute__((always_inline, gnu_inline, format(printf, 2, 3))) void log(
     Level level, const char* fmt, ...) {

@@ -1,5 +1,5 @@
-// The poll thread: walks the string table while the run lasts, draining queued writes and reading,
-// then sends or reports what is still queued. One per connection; one record lock at a time.
+// The poll thread: drains queued writes and reads each string while the run lasts, then sends or
+// reports what is left. One per connection; one record lock at a time (tag updates log under it).
 #include "polling/poll_cycle.h"
 
 #include <bitset>

@@ -1,5 +1,5 @@
-// The host tool's own reading of a configuration file: tag handles and names, their strings and
-// interfaces, as the tool needs them to label and pace its views. Main thread only; no driver code.
+// The host tool's own reading of a configuration file (tinyxml2, not the driver's loader): tags,
+// strings and interfaces to label and pace its views. Main thread; of the driver, the pause values.
 #pragma once
 
 #include <tinyxml2.h>
