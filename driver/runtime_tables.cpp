@@ -13,6 +13,19 @@ std::atomic<int32_t> g_strCount{0};
 TagSet g_tagSet;
 std::shared_mutex g_loadGate;
 
+namespace {
+// True only when a default T can be built at compile time; otherwise the static_assert using it
+// fails to compile, before a table of T could be written over at load.
+template <typename T>
+constexpr bool builds_at_compile_time() {
+    T record;
+    (void)record;
+    return true;
+}
+static_assert(builds_at_compile_time<ModbusStringRecord>(), "g_modbusStrs would be set up at load");
+static_assert(builds_at_compile_time<TagRecord>(), "g_tagSet would be set up at load");
+}  // namespace
+
 std::atomic<bool> ModbusDrvRunning{true};
 int32_t _PhysicalLayer = 4;
 std::vector<std::thread> modbus_threads;

@@ -55,52 +55,68 @@ struct ModbusConnection {
     int32_t failureCount;  // consecutive failed transactions; the connection's poll thread only
 };
 
+// The string and tag records are built at compile time, every field zero (the string link below
+// included), so their tables lie untouched in .bss when the library loads; a field without a
+// constant default would make the loader write over every record (runtime_tables.cpp checks it).
 struct ModbusStringRecord {
-    char Name[100];
-    uint32_t SlaveID;
-    uint32_t FunctionCode;
-    uint32_t StartAddr;
-    uint32_t No;
-    char InterfaceName[50];
-    char InterfaceType[20];
-    uint8_t DataType;
-    uint8_t Enable;
-    std::atomic<int32_t> writePending;      // set under lock by writers; tested without it
-    std::atomic<uint8_t> refusalsReported;  // kinds of write refusal already logged this run
+    char Name[100] = {};
+    uint32_t SlaveID = 0;
+    uint32_t FunctionCode = 0;
+    uint32_t StartAddr = 0;
+    uint32_t No = 0;
+    char InterfaceName[50] = {};
+    char InterfaceType[20] = {};
+    uint8_t DataType = 0;
+    uint8_t Enable = 0;
+    std::atomic<int32_t> writePending{0};      // set under lock by writers; tested without it
+    std::atomic<uint8_t> refusalsReported{0};  // kinds of write refusal already logged this run
     // The pending-write queue, guarded by lock. Occupied slots are never changed until the poll
     // thread empties the queue, so it may read a slot's data without the lock.
-    uint8_t pendingCount;
-    uint16_t pendingAddress[MAX_PENDING_WRITES];
-    uint8_t pendingRegCount[MAX_PENDING_WRITES];
-    uint16_t pendingData[MAX_PENDING_WRITES][PENDING_WRITE_WORDS];
-    int32_t tagCount;
-    int32_t tagIndex[MAX_TAGS_PER_STRING];
+    uint8_t pendingCount = 0;
+    uint16_t pendingAddress[MAX_PENDING_WRITES] = {};
+    uint8_t pendingRegCount[MAX_PENDING_WRITES] = {};
+    uint16_t pendingData[MAX_PENDING_WRITES][PENDING_WRITE_WORDS] = {};
+    int32_t tagCount = 0;
+    int32_t tagIndex[MAX_TAGS_PER_STRING] = {};
     std::mutex lock;
 };
 
+// A tag's link to its string: an index in g_modbusStrs, -1 for none. Held as the index plus one,
+// so that a record no load has touched reads as linked to nothing; it converts to and from the
+// index, so it reads and assigns like the int32_t it stands for.
+class StringLink {
+  public:
+    constexpr StringLink() = default;
+    constexpr StringLink(int32_t index) : stored_(index + 1) {}
+    constexpr operator int32_t() const { return stored_ - 1; }
+
+  private:
+    int32_t stored_ = 0;
+};
+
 struct TagRecord {
-    char Name[100];
-    uint32_t Address;
-    double value;
-    int64_t timestamp;
-    double initValue;
-    uint8_t quality;  // host-visible quality byte
-    uint8_t status;   // working status byte
-    uint8_t Retain;
-    int32_t Type;
-    uint32_t Period;
-    int32_t Class;
-    int32_t Log;
-    char ModbusStr[64];
+    char Name[100] = {};
+    uint32_t Address = 0;
+    double value = 0.0;
+    int64_t timestamp = 0;
+    double initValue = 0.0;
+    uint8_t quality = 0;  // host-visible quality byte
+    uint8_t status = 0;   // working status byte
+    uint8_t Retain = 0;
+    int32_t Type = 0;
+    uint32_t Period = 0;
+    int32_t Class = 0;
+    int32_t Log = 0;
+    char ModbusStr[64] = {};
     // Index in g_modbusStrs of the string the loader linked the tag to, -1 for none. Writes go
     // there, so a write always reaches the string that polls the tag.
-    int32_t strIndex = -1;
+    StringLink strIndex;
     std::mutex lock;  // guards value, timestamp, quality and status
 };
 
 struct TagSet {
     TagRecord tags[MAX_TAGS];
-    std::atomic<int32_t> count;
+    std::atomic<int32_t> count{0};
 };
 
 // Resetting a record. A host thread may read or write a tag at any moment, also while start()
