@@ -150,6 +150,8 @@ void start_direct_run(Host& host) {
     std::thread([init, config = host.config] { init(config); }).detach();
 }
 
+Host* theHost = nullptr;
+
 int scenario(Host& host, const std::string& name) {
     if (name == "descriptors-after-load") return descriptors_after_load(host);
     if (name == "descriptors-before-load") return descriptors_before_load(host);
@@ -204,16 +206,17 @@ int main(int argc, char** argv) {
     const std::string name = argv[1];
     std::vector<int> held;
     if (name == "descriptors-before-load" && !hold_descriptors(held)) return kNoDescriptors;
-    // Left loaded, with the driver alive, when the scenario ends the process itself.
-    Host* host = new Host;
-    host->config = argv[2];
-    host->serial = std::strcmp(argv[3], "1") == 0;
-    host->driver = host->plugin.create();
-    if (host->driver == nullptr) return kNoLoad;
-    if (name == "exit-after-failed-start") host->config += ".missing";
-    const int status = scenario(*host, name);
+    // Left loaded, with the driver alive, when the scenario ends the process itself; held by a
+    // global, so a leak checker at exit sees it reachable.
+    theHost = new Host;
+    theHost->config = argv[2];
+    theHost->serial = std::strcmp(argv[3], "1") == 0;
+    theHost->driver = theHost->plugin.create();
+    if (theHost->driver == nullptr) return kNoLoad;
+    if (name == "exit-after-failed-start") theHost->config += ".missing";
+    const int status = scenario(*theHost, name);
     if (status == kScenarioExit) return status;  // a return from main while the run is active
-    host->plugin.destroy(host->driver);
-    delete host;
+    theHost->plugin.destroy(theHost->driver);
+    delete theHost;
     return status;
 }
