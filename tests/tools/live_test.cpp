@@ -95,6 +95,21 @@ TEST_F(AgainstSimulator, RunOnceWaitsForTheLinkTagsAndPassesWhenAllIsGood) {
         << lines[0];
 }
 
+TEST_F(AgainstSimulator, RunOnceWaitsForLinkTagsRefreshedAfterTheLastRead) {
+    // The poll thread sets the link tags where the "SYSConfig" string stands, after the last
+    // read's PollDelay: every data tag is read a good while before the link tags change.
+    tooltest::ConfigParts p;
+    p.tcp = "<interface Name=\"a\" IP=\"127.0.0.1\" Port=\"" + std::to_string(simulator_->port()) +
+            "\" SlaveTimeout=\"300\" PollDelay=\"400\"/>\n";
+    p.strings = tooltest::str("words", 3, 0, 2, 4) + "<str Name=\"SYSConfig\" Enable=\"1\"/>\n";
+    p.tags = tag("counter", 0, "words") + tag("a", 0, "SYSConfig");
+    const std::string config = dir_.write("late.xml", tooltest::config_xml(p));
+    const auto result = tooltest::run_tool({"run", config, "--once", "--json"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("{\"interface\":\"a\",\"up\":true,\"live\":true}"), std::string::npos)
+        << result.out;
+}
+
 TEST_F(AgainstSimulator, WriteReachesTheSlaveAndReadsBack) {
     const struct {
         const char* tag;
