@@ -44,7 +44,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/gateway.md ${PROJECT_SOURCE_DIR}/docs/m
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${MBM_DOC_DIR}/examples
         COMPONENT runtime FILES_MATCHING PATTERN "*.xml" PATTERN "*.txt" PATTERN "*.conf")
 install(FILES ${MBM_GENERATED_DIR}/modbus-master-driver.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgconfig COMPONENT dev)
 install(FILES ${MBM_GENERATED_DIR}/ModbusMasterDriverConfig.cmake
               ${MBM_GENERATED_DIR}/ModbusMasterDriverConfigVersion.cmake
         DESTINATION ${MBM_CMAKE_DIR} COMPONENT dev)

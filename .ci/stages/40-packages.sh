@@ -57,7 +57,7 @@ try_root() {
       { cat "$work/check.txt"; fail "$arch: check fails on the installed $(basename "$example")"; }
   done
   [ -f "$root/usr/include/ModbusMasterDriver/IDDriver.h" ] || fail "$arch: no IDDriver.h"
-  [ -f "$root/usr/lib/pkgconfig/modbus-master-driver.pc" ] || fail "$arch: no pkg-config file"
+  [ -f "$root/usr/share/pkgconfig/modbus-master-driver.pc" ] || fail "$arch: no pkg-config file"
 }
 try_root amd64 env
 if command -v qemu-aarch64 >/dev/null && compgen -G "$cross_packages/*_arm64.deb" >/dev/null; then

@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
 TEST_F(UnpackedPackages, HostBuildsAgainstTheDevPackageWithPkgConfigAndCmake) {
     const fs::path source = scratch_ / "host.cpp";
     std::ofstream(source) << kHostSource;
-    const std::string pcPath = (usr() / MBM_INSTALL_LIBDIR / "pkgconfig").string();
+    const std::string pcPath = (usr() / "share/pkgconfig").string();
     const fs::path log = scratch_ / "host.log";
     ASSERT_TRUE(
         run("PKG_CONFIG_PATH='" + pcPath + "' PKG_CONFIG_LIBDIR=/nonexistent c++ -std=c++17 " +
@@ -215,6 +215,16 @@ TEST_F(UnpackedPackages, HostBuildsAgainstTheDevPackageWithPkgConfigAndCmake) {
                 quoted(source) + " -o " + quoted(scratch_ / "host-pc") + " -ldl",
             log))
         << read_text(log);
+
+    const fs::path plugin = scratch_ / "plugin.txt";
+    ASSERT_TRUE(run("PKG_CONFIG_PATH='" + pcPath +
+                        "' PKG_CONFIG_LIBDIR=/nonexistent pkg-config --variable=plugin "
+                        "modbus-master-driver",
+                    plugin));
+    std::string pluginPath = read_text(plugin);
+    pluginPath.erase(pluginPath.find_last_not_of('\n') + 1);
+    EXPECT_TRUE(fs::equivalent(pluginPath, usr() / MBM_INSTALL_LIBDIR / "libModbusMasterDriver.so"))
+        << pluginPath;
 
     const fs::path project = scratch_ / "project";
     fs::create_directories(project);
