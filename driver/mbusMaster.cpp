@@ -36,6 +36,7 @@ bool ModbusMasterDriver::start(const std::string& configPath) {
     // The tables are process-wide, so only one driver object, or one direct call of
     // modbusMasterInit, may run at a time.
     if (!claim_run_for_driver(this)) {
+        if (process_is_ending()) return true;
         if (run_held_by_direct_call()) {
             Logger::log(Logger::ERROR,
                         "A direct call of modbusMasterInit is running; this start is ignored and "
@@ -47,7 +48,6 @@ bool ModbusMasterDriver::start(const std::string& configPath) {
         }
         return true;
     }
-    sequence_began();  // counted from here, so an exit() right after start() waits for it too
     isRunning.store(true);
     set_run_flag(true);
     Re_init_all_globle_variable();

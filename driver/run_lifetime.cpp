@@ -24,6 +24,7 @@ const char directCall = 0;
 std::atomic<const void*> runHolder{nullptr};
 std::atomic<int> activeSequences{0};
 std::atomic<bool> exitHookRegistered{false};
+std::atomic<bool> processEnding{false};
 
 void exit_hook() {
     end_active_run_at_exit();
@@ -35,10 +36,15 @@ void register_exit_hook() {
     if (!exitHookRegistered.exchange(true)) std::atexit(exit_hook);
 }
 
+// The sequence is counted before the exit hook's flag is read, and the hook raises its flag before
+// it reads the count: so either the hook waits for this sequence, or this claim sees the flag.
 bool claim(const void* holder) {
     register_exit_hook();
+    activeSequences.fetch_add(1);
     const void* expected = nullptr;
-    return runHolder.compare_exchange_strong(expected, holder);
+    if (!processEnding.load() && runHolder.compare_exchange_strong(expected, holder)) return true;
+    activeSequences.fetch_sub(1);
+    return false;
 }
 
 void release(const void* holder) {
@@ -68,8 +74,8 @@ bool run_held_by_direct_call() {
     return runHolder.load() == &directCall;
 }
 
-void sequence_began() {
-    activeSequences.fetch_add(1);
+bool process_is_ending() {
+    return processEnding.load();
 }
 
 void sequence_ended() {
@@ -81,6 +87,7 @@ bool sequence_active() {
 }
 
 void end_active_run_at_exit() {
+    processEnding.store(true);
     if (!sequence_active()) return;
     // The flag's writes otherwise take a driver object's state mutex; a direct call has no such
     // object, and the host may be destroying its object while the process ends.

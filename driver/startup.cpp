@@ -169,12 +169,12 @@ int startup_sequence(const std::string& configPath) {
 // A host may call this itself instead of start(); the tables still allow one run at a time.
 extern "C" [[gnu::visibility("default")]] int modbusMasterInit(const std::string& configPath) {
     if (!claim_run_for_direct_call()) {
+        if (process_is_ending()) return 1;
         Logger::log(Logger::ERROR,
                     "modbusMasterInit: a run is already active in this process; this call is "
                     "ignored\n");
         return 1;
     }
-    sequence_began();
     const int result = startup_sequence(configPath);
     release_run_of_direct_call();
     return result;

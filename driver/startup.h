@@ -5,6 +5,6 @@
 #include <string>
 
 // The startup sequence (what modbusMasterInit runs after its one-run check): 0 after a complete
-// run, 1 after a configuration error. The caller has announced it with sequence_began(); it
-// announces its own end with sequence_ended(), once every thread of the run has ended.
+// run, 1 after a configuration error. The caller's claim of the run counted it; it announces its
+// own end with sequence_ended(), once every thread of the run has ended.
 int startup_sequence(const std::string& configPath);
