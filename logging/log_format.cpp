@@ -70,12 +70,43 @@ const char* parse_length(const char* q, Length& size) {
     }
 }
 
+bool is_flag(char c) {
+    return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'' || c == 'I';
+}
+
+bool is_conversion(char c) {
+    switch (c) {
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+        case 'c':
+        case 's':
+        case 'p':
+        case 'n':
+        case '%':
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Parses the conversion at p (its '%'); false for one this formatter does not handle.
 bool parse_spec(const char* p, Spec& spec) {
     spec = Spec{};
     spec.begin = p;
     const char* q = p + 1;
-    for (; *q != '\0' && std::strchr("-+ #0'I", *q) != nullptr; ++q) {
+    for (; is_flag(*q); ++q) {
         if (*q == '-') spec.leftAlign = true;
     }
     if (*q == '*') {
@@ -94,7 +125,7 @@ bool parse_spec(const char* p, Spec& spec) {
         }
     }
     q = parse_length(q, spec.size);
-    if (*q == '\0' || std::strchr("diouxXeEfFgGaAcspn%", *q) == nullptr) return false;
+    if (!is_conversion(*q)) return false;
     spec.conversion = *q;
     spec.length = static_cast<std::size_t>(q + 1 - p);
     return spec.length < kMaxSpec;
@@ -205,9 +236,9 @@ bool carries_control(const char* text, std::size_t n) {
 // %c argument carries a control byte.
 bool scan(const char* fmt, va_list* ap, bool& escape) {
     escape = false;
-    for (const char* p = fmt; *p != '\0'; ++p) {
-        if (*p != '%') continue;
-        Spec spec;
+    Spec spec;
+    for (const char* p = std::strchr(fmt, '%'); p != nullptr;
+         p = std::strchr(p + spec.length, '%')) {
         if (!parse_spec(p, spec)) return false;
         const Stars stars = take_stars(spec, ap);
         take_argument(spec, ap, [&](auto value) {
@@ -221,7 +252,6 @@ bool scan(const char* fmt, va_list* ap, bool& escape) {
                 }
             }
         });
-        p += spec.length - 1;
     }
     return true;
 }

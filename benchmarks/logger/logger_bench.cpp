@@ -32,6 +32,31 @@ void BM_Logger_Queued(benchmark::State& state) {
 }
 BENCHMARK(BM_Logger_Queued)->Threads(1)->Threads(4);
 
+// A text argument with a line break: the caller writes it as \x0A, piece by piece.
+void BM_Logger_QueuedEscaped(benchmark::State& state) {
+    Logger::setLevel(Logger::DEBUG);
+    Logger::init();
+    int i = 0;
+    for (auto _ : state) Logger::log(Logger::INFO, "[%s] Slave %d - value %d\n", "tcp\n1", 3, ++i);
+    Logger::shutdown();
+}
+BENCHMARK(BM_Logger_QueuedEscaped);
+
+// The longest common line: a tag read at DEBUG with its name and four numbers.
+void BM_Logger_QueuedTagRead(benchmark::State& state) {
+    Logger::setLevel(Logger::DEBUG);
+    Logger::init();
+    int i = 0;
+    for (auto _ : state) {
+        Logger::log(Logger::DEBUG,
+                    "Tag[%d] Name: %s, Tag Value: %.3f || Tag Quality : %d || Tag TimeStamp : "
+                    "%ld  \r\n",
+                    ++i, "energy_import_total", 1234.5, 0, 1767225600000L);
+    }
+    Logger::shutdown();
+}
+BENCHMARK(BM_Logger_QueuedTagRead);
+
 std::shared_ptr<spdlog::logger> g_spd;
 
 void BM_Spdlog_BelowThreshold(benchmark::State& state) {
