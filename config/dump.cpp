@@ -23,6 +23,11 @@ bool run_stopped() {
     return !ModbusDrvRunning.load();
 }
 
+// Only a configuration that sets Trace shows it, so every other dump stays as it was.
+void print_trace(const InterfaceRecord& i) {
+    if (i.Trace != kTraceAbsent) logWaiting(kDump, "  Trace       : %d\n", i.Trace);
+}
+
 void print_serial(const InterfaceRecord& i) {
     logWaiting(kDump, "  Type        : SERIAL\n");
     logWaiting(kDump, "  COM Port    : %s\n", i.COMPort);
@@ -33,6 +38,7 @@ void print_serial(const InterfaceRecord& i) {
     logWaiting(kDump, "  Start Bit   : %d\n", i.StartBit);
     logWaiting(kDump, "  Slave Timeout   : %d\n", i.SlaveTimeout);
     logWaiting(kDump, "  Poll delay   : %d\n", i.PollDelay);
+    print_trace(i);
 }
 
 void print_tcp(const InterfaceRecord& i) {
@@ -43,6 +49,7 @@ void print_tcp(const InterfaceRecord& i) {
     logWaiting(kDump, "  Port        : %d\n", i.Port);
     logWaiting(kDump, "  Slave Timeout   : %d\n", i.SlaveTimeout);
     logWaiting(kDump, "  Poll delay   : %d\n", i.PollDelay);
+    print_trace(i);
 }
 
 }  // namespace
@@ -108,6 +115,7 @@ void print_tags_of(const TagSet& tagSet) {
         logWaiting(kDump, "  ModbusStr  : %s\n", t.ModbusStr);
         logWaiting(kDump, "  Quality    : %d\n", static_cast<int>(t.status));
         logWaiting(kDump, "  Retain     : %d\n", static_cast<int>(t.Retain));
+        if (t.Stat[0] != '\0') logWaiting(kDump, "  Stat       : %s\n", t.Stat);
         logWaiting(kDump, "------------------------------\n");
     }
     const int32_t strings = g_strCount.load();

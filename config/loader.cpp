@@ -12,6 +12,7 @@
 #include "config/config_file.h"
 #include "config/dump.h"
 #include "config/record_readers.h"
+#include "config/stat_tags.h"
 #include "config/string_lookup.h"
 #include "logging/logger.h"
 
@@ -109,6 +110,7 @@ void load_tags_into(const XMLElement* options, TagSet& tagSet) {
         load_tag(e, index, tagSet.tags[index], lookup);
         tagSet.count.store(index + 1);
     }
+    resolve_stat_tags(tagSet, lookup);
 }
 
 }  // namespace

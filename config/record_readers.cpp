@@ -8,6 +8,7 @@
 
 #include "config/attributes.h"
 #include "config/loader.h"
+#include "polling/link_stats.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ const Field<I> kSerialFields[] = {
     {"StartBit", [](const XMLAttribute& a, I& r) { r.StartBit = int_value(a); }},
     {"SlaveTimeout", [](const XMLAttribute& a, I& r) { r.SlaveTimeout = int_value(a); }},
     {"PollDelay", [](const XMLAttribute& a, I& r) { r.PollDelay = int_value(a); }},
+    {"Trace", [](const XMLAttribute& a, I& r) { r.Trace = int_value(a); }},
     {"ParityBit",
      [](const XMLAttribute& a, I& r) {
          if (a.Value()[0] != '\0') r.ParityBit = a.Value()[0];
@@ -59,6 +61,7 @@ const Field<I> kTcpFields[] = {
     {"Port", [](const XMLAttribute& a, I& r) { r.Port = int_value(a); }},
     {"SlaveTimeout", [](const XMLAttribute& a, I& r) { r.SlaveTimeout = int_value(a); }},
     {"PollDelay", [](const XMLAttribute& a, I& r) { r.PollDelay = int_value(a); }},
+    {"Trace", [](const XMLAttribute& a, I& r) { r.Trace = int_value(a); }},
 };
 
 using S = ModbusStringRecord;
@@ -98,6 +101,11 @@ const Field<T> kTagFields[] = {
      [](const XMLAttribute& a, T& t) {
          t.modbusStr = a.Value();
          copy_text(t.modbusStr, t.tag.ModbusStr);
+     }},
+    {"Stat",
+     [](const XMLAttribute& a, T& t) {
+         copy_text(a.Value(), t.tag.Stat);
+         t.tag.statCode = stat_code_of(a.Value());
      }},
 };
 

@@ -42,6 +42,7 @@ void InterfaceRecord::clear() {
     std::memset(SubnetMask, 0, sizeof SubnetMask);
     std::memset(GateWay, 0, sizeof GateWay);
     SlaveTimeout = PollDelay = 0;
+    Trace = kTraceAbsent;
 }
 
 InterfaceRecord& InterfaceRecord::operator=(const InterfaceRecord& other) {
@@ -61,6 +62,7 @@ InterfaceRecord& InterfaceRecord::operator=(const InterfaceRecord& other) {
     std::memcpy(GateWay, other.GateWay, sizeof GateWay);
     SlaveTimeout = other.SlaveTimeout;
     PollDelay = other.PollDelay;
+    Trace = other.Trace;
     return *this;
 }
 
@@ -94,6 +96,9 @@ void clear_tag_record(TagRecord& t) {
     t.Period = 0;
     t.Class = t.Log = 0;
     std::memset(t.ModbusStr, 0, sizeof t.ModbusStr);
+    std::memset(t.Stat, 0, sizeof t.Stat);
+    t.statCode = 0;
+    t.statString = -1;
     t.strIndex = -1;
 }
 

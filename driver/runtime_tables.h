@@ -24,6 +24,7 @@ constexpr const char* SYSCONFIG_STRING_NAME = "SYSConfig";
 constexpr uint8_t READ_FAILURE_BIT = 0x40;
 
 enum InterfaceType : int32_t { INTERFACE_SERIAL = 0, INTERFACE_TCP = 1 };
+constexpr int32_t kTraceAbsent = -1;
 
 struct InterfaceRecord {
     int32_t type;
@@ -41,6 +42,7 @@ struct InterfaceRecord {
     char GateWay[50];
     int32_t SlaveTimeout;
     int32_t PollDelay;
+    int32_t Trace;  // the Trace attribute: kTraceAbsent when missing, 1 shows every frame
 
     InterfaceRecord() { clear(); }
     InterfaceRecord(const InterfaceRecord& other) { *this = other; }
@@ -108,6 +110,12 @@ struct TagRecord {
     int32_t Class = 0;
     int32_t Log = 0;
     char ModbusStr[64] = {};
+    // The Stat attribute of a "SYSConfig" tag as written (empty when absent), its counter code
+    // (see polling/link_stats.h) and, when its Name names a string rather than an interface, that
+    // string's index (-1 otherwise). Set by the loader under the tag lock.
+    char Stat[24] = {};
+    uint8_t statCode = 0;
+    int16_t statString = -1;
     // Index in g_modbusStrs of the string the loader linked the tag to, -1 for none. Writes go
     // there, so a write always reaches the string that polls the tag.
     StringLink strIndex;

@@ -12,6 +12,7 @@
 
 #include "driver/run_control.h"
 #include "logging/logger.h"
+#include "polling/link_stats.h"
 #include "polling/low_descriptors.h"
 #include "polling/tcp_socket.h"
 
@@ -84,6 +85,7 @@ int connect_link(ModbusConnection& connection) {
         rc = connect_serial(connection.context);
     }
     const int error = errno;
+    note_connect_result(connection, rc == 0 ? 0 : error);
     const std::ptrdiff_t index = &connection - g_connections;
     if (rc == 0 && index >= 0 && index < MAX_CONNECTIONS) lowDescriptorRefusalLogged[index] = false;
     if (rc == -1 && error == EMFILE) log_low_descriptor_refusal(connection);
@@ -105,6 +107,7 @@ void close_link(ModbusConnection& connection) {
 }  // namespace
 
 void initialize_modbus_connections() {
+    reset_link_stats();
     for (InterfaceRecord*& source : sourceInterface) source = nullptr;
     for (bool& logged : lowDescriptorRefusalLogged) logged = false;
     int32_t longest = 0;
@@ -217,21 +220,25 @@ void open_connection(ModbusConnection* connection, InterfaceRecord* interface) {
         return;
     }
     // A port that cannot be opened or configured is no working line, whatever the reason.
-    interface->linkUp.store(0);
+    set_link_state(*connection, interface, false, nullptr);
 }
 
 void supervise_tcp_link(ModbusConnection* connection, InterfaceRecord* interface) {
     if (connection == nullptr || interface == nullptr) return;
     const char* name = connection->interfaceCopy.Name;
-    if (check_tcp_alive(modbus_get_socket(connection->context)) == 1) {
+    const int socket = modbus_get_socket(connection->context);
+    if (check_tcp_alive(socket) == 1) {
         Logger::log(Logger::DEBUG, "[%s] TCP connected\n", name);
-        interface->linkUp.store(1);
+        set_link_state(*connection, interface, true, nullptr);
         return;
     }
     Logger::log(Logger::DEBUG, "[%s] TCP disconnected -> reconnecting...\n", name);
-    interface->linkUp.store(0);
+    set_link_state(*connection, interface, false,
+                   socket >= 0 ? "the peer closed or reset the connection" : nullptr);
     close_link(*connection);
-    if (ModbusDrvRunning.load()) connect_link(*connection);
+    if (!ModbusDrvRunning.load()) return;
+    count_reconnect(*connection, false);
+    connect_link(*connection);
 }
 
 void reconnect_after_failures(ModbusConnection* connection, FailureCause cause) {
@@ -249,6 +256,7 @@ void reconnect_after_failures(ModbusConnection* connection, FailureCause cause) 
     connection->failureCount = 0;
     // A run that stopped during the pause makes no connect: nothing would use it.
     if (!pause_ms_while_running(kReconnectPauseMs)) return;
+    count_reconnect(*connection, true);
     const bool connected = connect_link(*connection) == 0;
     if (!connected) {
         const int error = errno;
@@ -258,7 +266,7 @@ void reconnect_after_failures(ModbusConnection* connection, FailureCause cause) 
     }
     // A serial line is up exactly while its port is open; TCP links follow the probe instead.
     InterfaceRecord* interface = connection_source_interface(connection);
-    if (!connection->isTcp && interface != nullptr) interface->linkUp.store(connected ? 1 : 0);
+    if (!connection->isTcp) set_link_state(*connection, interface, connected, nullptr);
 }
 
 void flush_connection(ModbusConnection* connection) {

@@ -12,6 +12,7 @@
 #include "logging/logger.h"
 #include "polling/connection_setup.h"
 #include "polling/function_codes.h"
+#include "polling/link_stats.h"
 #include "polling/serving.h"
 #include "polling/tag_updates.h"
 
@@ -59,8 +60,11 @@ bool send_write(PollThread& thread, ModbusStringRecord& string, const uint16_t* 
                 uint16_t address, uint8_t count) {
     ModbusConnection& connection = *thread.connection;
     flush_connection(&connection);  // a late reply must not pass for this write's answer
+    const Transaction transaction =
+        begin_transaction(connection, thread.interface, string, TransactionKind::Write);
     const int rc = modbus_write_data(connection.context, string, data, address, count);
     const int error = errno;
+    end_transaction(transaction, rc, error);
     if (rc != -1) {
         thread.lastFailed = false;
         connection.failureCount = 0;
@@ -103,6 +107,7 @@ void drain_pending_writes(PollThread& thread, ModbusStringRecord& string, bool s
     string.writePending.store(0);
     lock.unlock();
     if (unsent > 0) {
+        count_writes_dropped(thread.interface, string, unsent);
         Logger::log(Logger::WARN,
                     "[%s] String %s (slave %u): %d accepted writes were not sent before the run "
                     "stopped\n",
@@ -125,8 +130,11 @@ void read_string(PollThread& thread, const ModbusStringRecord& string, int32_t s
         return;
     }
     flush_connection(&connection);
+    const Transaction transaction =
+        begin_transaction(connection, thread.interface, string, TransactionKind::Read);
     const int n = modbus_read_data(connection.context, string, thread.registers, thread.coils);
     const int error = errno;  // before the flush below replaces it
+    end_transaction(transaction, n, error);
     if (n == -1) {
         flush_connection(&connection);
         const bool refused = !reads_allowed(string.FunctionCode);

@@ -7,6 +7,7 @@
 #include "IDDriver.h"
 #include "conversion/decoder.h"
 #include "logging/logger.h"
+#include "polling/link_stats.h"
 #include "polling/serving.h"
 
 namespace {
@@ -30,6 +31,26 @@ bool is_register_string(const ModbusStringRecord& string) {
 int entries_per_tag(const ModbusStringRecord& string) {
     if (!is_register_string(string)) return 1;
     return string.DataType >= 6 && string.DataType <= 17 ? 2 : 1;
+}
+
+// A counter tag: the counter's value, quality 0 and the time of this update. Its Stat and target
+// were resolved at load; an unresolved one keeps the failure mark the loader gave it.
+void refresh_stat_tag(TagRecord& tag) {
+    if (tag.statCode == kUnknownStatCode) return;
+    const StatCounter counter = stat_counter_of(tag.statCode);
+    double value = 0.0;
+    if (tag.statString >= 0) {
+        value = string_stat(tag.statString, counter);
+    } else {
+        const InterfaceRecord* interface = serving_interface(tag.Name);
+        if (interface == nullptr) return;
+        value = interface_stat(static_cast<int32_t>(interface - g_interfaces), counter);
+    }
+    std::lock_guard<std::mutex> guard(tag.lock);
+    tag.value = value;
+    tag.status = 0;
+    tag.quality = 0;
+    tag.timestamp = zelgetTime();
 }
 
 }  // namespace
@@ -79,6 +100,10 @@ void update_tags_from_block(const ModbusStringRecord& string, const uint16_t* re
 
 void refresh_sysconfig(const ModbusStringRecord& string) {
     for_each_tag(string, [](int32_t, TagRecord& tag) {
+        if (tag.statCode != kNoStatCode) {
+            refresh_stat_tag(tag);
+            return;
+        }
         const InterfaceRecord* interface = serving_interface(tag.Name);
         if (interface == nullptr) return;
         const double linkUp = interface->linkUp.load() != 0 ? 1.0 : 0.0;

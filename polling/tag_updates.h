@@ -20,5 +20,6 @@ void update_tags_from_block(const ModbusStringRecord& string, const uint16_t* re
                             const uint8_t* coils, int items,
                             std::bitset<MAX_TAGS>& outsideReported);
 
-// Sets each "SYSConfig" tag to the link-up flag of the interface its Name names.
+// Sets each "SYSConfig" tag to the link-up flag of the interface its Name names, or, for a tag
+// with a Stat attribute, to that counter of its interface or string (quality 0, a fresh timestamp).
 void refresh_sysconfig(const ModbusStringRecord& string);

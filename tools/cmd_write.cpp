@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "IDDriver.h"
 #include "cli.h"
@@ -12,6 +13,7 @@
 #include "driver/runtime_tables.h"
 #include "host_config.h"
 #include "live_view.h"
+#include "log_tap.h"
 #include "plugin_loader.h"
 #include "read_limits.h"
 #include "stop_signal.h"
@@ -32,11 +34,17 @@ constexpr const char* kHelp =
     "  --plugin PATH   the plug-in to load (default: $MBM_PLUGIN, else the installed one)\n"
     "\n"
     "Exit status: 0 when the read-back shows the write; 1 when the driver refused it (with its\n"
-    "reason), the slave did not answer or still shows its old value, or the driver could not\n"
+    "reason: its own WARN line when LogLevel lets WARN through, else worked out from CONFIG),\n"
+    "the slave did not answer or still shows its old value, or the driver could not\n"
     "be started; 3 when the write was sent but what the slave holds cannot be read back (the\n"
     "tag's Address lies outside its string's block); 2 bad arguments.\n";
 
 constexpr int kExitUnconfirmed = 3;
+// The driver's WARN line for a refused write: "[iface] Writes to string NAME (slave N) are
+// refused: REASON"; it follows the refusal within the logger's queueing delay.
+constexpr const char* kRefusalLine = "Writes to string ";
+constexpr const char* kRefusalReason = " are refused: ";
+constexpr int kRefusalLineWaitMs = 500;
 constexpr int kPollMs = 20;
 constexpr int kUpdatesAfterWrite = 2;  // the first may be a read that began before the write
 
@@ -91,11 +99,10 @@ int witness_of(const HostConfig& config, const HostTag& tag) {
     return -1;
 }
 
-// Why the driver refuses the write, by the driver's own rules in the driver's order: the tool
-// has the configuration the driver loaded, and the driver states each rule in its WARN line.
-std::string refusal_reason(IDDriver& driver, const HostConfig& config, const HostTag& tag) {
-    const HostString* s = config.string_of(tag);
-    if (s == nullptr) return "its ModbusStr \"" + tag.modbusStr + "\" names no string";
+// Why the driver refuses a write to the string, worked out from the configuration it loaded by
+// the driver's rules, in the driver's order.
+std::string configured_refusal(IDDriver& driver, const HostConfig& config, const HostString& str) {
+    const HostString* s = &str;
     const std::string of = " of string \"" + s->name + "\"";
     if (!datatype_writable(s->dataType)) {
         return "DataType code " + std::to_string(s->dataType) + of + " has no write encoding";
@@ -116,6 +123,21 @@ std::string refusal_reason(IDDriver& driver, const HostConfig& config, const Hos
            " already holds 10 writes, or no connection of this run serves "
            "the interface \"" +
            link->name + "\" (the driver's log names which)";
+}
+
+// Why the driver refused the write: its own WARN line when its LogLevel lets that through,
+// else worked out from the configuration.
+std::string refusal_reason(IDDriver& driver, const HostConfig& config, const HostTag& tag,
+                           LogTap& log) {
+    const HostString* s = config.string_of(tag);
+    if (s == nullptr) return "its ModbusStr \"" + tag.modbusStr + "\" names no string";
+    const std::string line =
+        log.wait_for_line(std::string(kRefusalLine) + s->name + " (", kRefusalLineWaitMs);
+    const std::size_t reason = line.find(kRefusalReason);
+    if (reason != std::string::npos) {
+        return line.substr(reason + std::strlen(kRefusalReason)) + " (the driver's reason)";
+    }
+    return configured_refusal(driver, config, *s);
 }
 
 // The verdict once a read followed the write: what the slave holds against what was written.
@@ -231,6 +253,7 @@ int cmd_write(int argc, char** argv) {
 
     auto plugin = Plugin::open(plugin_path(args.option("--plugin")), error);
     if (!plugin) return failure("write", error);
+    LogTap log(kRefusalLine);  // outlives the run, so every line the driver logs is passed on
     DriverRun run(*plugin, config.path);
     if (!run.ok()) return failure("write", "the plug-in's create() returned no driver");
     IDDriver& driver = run.driver();
@@ -257,7 +280,8 @@ int cmd_write(int argc, char** argv) {
     ExternTagData request{value, static_cast<uint8_t>(quality), plugin->now_ms()};
     if (driver.writeTag(handle, &request) != 0) {
         return failure("write", "the driver refused the write to tag " + std::to_string(handle) +
-                                    " (" + tag.name + "): " + refusal_reason(driver, config, tag));
+                                    " (" + tag.name +
+                                    "): " + refusal_reason(driver, config, tag, log));
     }
     if (string == nullptr || !served) {
         return failure("write", "the write is queued, but no poll thread serves the string \"" +

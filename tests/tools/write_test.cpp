@@ -30,6 +30,29 @@ TEST_F(AgainstSimulator, WriteNamesTheDriversReasonForARefusal) {
     }
 }
 
+// With WARN let through, the reason is the driver's own line, word for word.
+TEST_F(AgainstSimulator, WriteQuotesTheDriversOwnReasonWhenItsLogShowsIt) {
+    std::string xml = tooltest::live_config(simulator_->port());
+    xml.replace(xml.find("LogLevel=\"4\""), 12, "LogLevel=\"3\"");
+    const std::string config = dir_.write("warn.xml", xml);
+    const struct {
+        const char* tag;
+        const char* reason;
+    } cases[] = {
+        {"off_tag", "the string is disabled (Enable 0) (the driver's reason)"},
+        {"lost_tag", "no interface has its Name (the driver's reason)"},
+    };
+    for (const auto& c : cases) {
+        const auto result = tooltest::run_tool({"write", config, c.tag, "5"});
+        EXPECT_EQ(result.status, 1) << c.tag << "\n" << result.out << result.err;
+        EXPECT_NE(result.err.find(std::string("): ") + c.reason), std::string::npos)
+            << c.tag << "\n"
+            << result.err;
+        // The driver's line still reaches standard output.
+        EXPECT_NE(result.out.find("are refused: "), std::string::npos) << result.out;
+    }
+}
+
 TEST_F(AgainstSimulator, WriteOutsideTheBlockReachesTheSlaveAndSaysItIsUnconfirmed) {
     // DataType 4 sends 77 (0x004D) with its bytes exchanged: 0x4D00.
     const auto result = tooltest::run_tool({"write", config_, "beyond", "77"});
