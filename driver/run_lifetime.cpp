@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 
 #include "driver/run_control.h"
 #include "polling/connection_setup.h"
@@ -23,17 +22,21 @@ const char directCall = 0;
 
 std::atomic<const void*> runHolder{nullptr};
 std::atomic<int> activeSequences{0};
-std::atomic<bool> exitHookRegistered{false};
 std::atomic<bool> processEnding{false};
 
-void exit_hook() {
-    end_active_run_at_exit();
-}
+// Its destructor is the exit hook. Constructed on the first run, after the library's other static
+// objects, so the hook runs before their destructors, at exit() or a return from main as at
+// dlclose; and it is registered as this library's own (unlike a bare atexit() that a sanitizer's
+// interceptor may register for the whole process), so it never runs after an unload.
+struct ExitHook {
+    ExitHook() = default;
+    ~ExitHook() { end_active_run_at_exit(); }
+    ExitHook(const ExitHook&) = delete;
+    ExitHook& operator=(const ExitHook&) = delete;
+};
 
-// Registered on the first run, after the library's static objects were constructed, so it runs
-// before their destructors, at exit() or a return from main as at dlclose.
 void register_exit_hook() {
-    if (!exitHookRegistered.exchange(true)) std::atexit(exit_hook);
+    static ExitHook hook;
 }
 
 // The sequence is counted before the exit hook's flag is read, and the hook raises its flag before
