@@ -40,6 +40,8 @@ constexpr const char* kHelp =
     "tag's Address lies outside its string's block); 2 bad arguments.\n";
 
 constexpr int kExitUnconfirmed = 3;
+constexpr unsigned kFirstFloatCode = 14;
+constexpr unsigned kLastFloatCode = 17;
 // The driver's WARN line for a refused write: "[iface] Writes to string NAME (slave N) are
 // refused: REASON"; it follows the refusal within the logger's queueing delay.
 constexpr const char* kRefusalLine = "Writes to string ";
@@ -151,8 +153,13 @@ int report_read_back(const HostString& string, const HostTag& tag, double writte
                 quality_text(after.quality).c_str());
     std::fflush(stdout);
     const std::string difference = datatype_write_difference(string.dataType);
-    if (after.value == written) {
-        if (before.value == written) {
+    // Single-float codes carry the value rounded to single precision.
+    const bool singleFloat =
+        string.dataType >= kFirstFloatCode && string.dataType <= kLastFloatCode;
+    const bool same = after.value == written || (singleFloat && static_cast<float>(after.value) ==
+                                                                    static_cast<float>(written));
+    if (same) {
+        if (before.value == after.value) {
             std::printf("note: it held %s before the write too\n", value_text(written).c_str());
         }
         return kExitOk;
@@ -166,6 +173,13 @@ int report_read_back(const HostString& string, const HostTag& tag, double writte
                         value_text(after.value).c_str(), value_text(written).c_str());
         }
         return kExitOk;
+    }
+    if (!difference.empty()) {
+        std::fprintf(stderr,
+                     "mbm-host write: the slave holds %s as before; DataType code %u %s, so the "
+                     "read-back cannot tell whether the write arrived (not confirmed)\n",
+                     value_text(after.value).c_str(), string.dataType, difference.c_str());
+        return kExitUnconfirmed;
     }
     return failure("write", "the slave still holds " + value_text(after.value) +
                                 ": it did not take the write (an exception reply, a read-only "
