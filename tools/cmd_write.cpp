@@ -37,7 +37,8 @@ constexpr const char* kHelp =
     "reason: its own WARN line when LogLevel lets WARN through, else worked out from CONFIG),\n"
     "the slave did not answer or still shows its old value, or the driver could not\n"
     "be started; 3 when the write was sent but what the slave holds cannot be read back (the\n"
-    "tag's Address lies outside its string's block); 2 bad arguments.\n";
+    "tag's Address lies outside its string's block, or a DataType that writes another layout\n"
+    "than it reads shows the old value); 2 bad arguments.\n";
 
 constexpr int kExitUnconfirmed = 3;
 constexpr unsigned kFirstFloatCode = 14;
