@@ -23,6 +23,25 @@ bool run_stopped() {
     return !ModbusDrvRunning.load();
 }
 
+// The optional pacing, demotion and line-control attributes, each only when the file gives it, so
+// the dump of a configuration without them stays as it was.
+void print_options(const InterfaceRecord& i) {
+    using O = InterfaceOptions;
+    const O& o = i.options;
+    if (o.has(O::kSlavePause)) logWaiting(kDump, "  Slave Pause : %d\n", o.SlavePause);
+    if (o.has(O::kPassPause)) logWaiting(kDump, "  Pass Pause  : %d\n", o.PassPause);
+    if (o.has(O::kDemoteAfter)) logWaiting(kDump, "  Demote After: %d\n", o.DemoteAfter);
+    if (o.has(O::kDemoteFor)) logWaiting(kDump, "  Demote For  : %d\n", o.DemoteFor);
+    if (o.has(O::kRs485)) logWaiting(kDump, "  RS485       : %d\n", o.RS485);
+    if (o.has(O::kRts)) {
+        const char* level = o.RTS == MODBUS_RTU_RTS_UP     ? "up"
+                            : o.RTS == MODBUS_RTU_RTS_DOWN ? "down"
+                                                           : "neither up nor down";
+        logWaiting(kDump, "  RTS         : %s\n", level);
+    }
+    if (o.has(O::kRtsDelay)) logWaiting(kDump, "  RTS Delay   : %d\n", o.RTSDelay);
+}
+
 // Only a configuration that sets Trace shows it, so every other dump stays as it was.
 void print_trace(const InterfaceRecord& i) {
     if (i.Trace != kTraceAbsent) logWaiting(kDump, "  Trace       : %d\n", i.Trace);
@@ -38,6 +57,7 @@ void print_serial(const InterfaceRecord& i) {
     logWaiting(kDump, "  Start Bit   : %d\n", i.StartBit);
     logWaiting(kDump, "  Slave Timeout   : %d\n", i.SlaveTimeout);
     logWaiting(kDump, "  Poll delay   : %d\n", i.PollDelay);
+    print_options(i);
     print_trace(i);
 }
 
@@ -49,6 +69,7 @@ void print_tcp(const InterfaceRecord& i) {
     logWaiting(kDump, "  Port        : %d\n", i.Port);
     logWaiting(kDump, "  Slave Timeout   : %d\n", i.SlaveTimeout);
     logWaiting(kDump, "  Poll delay   : %d\n", i.PollDelay);
+    print_options(i);
     print_trace(i);
 }
 

@@ -2,6 +2,7 @@
 // One pass over an element's attributes per record; startup thread only, under the loader's locks.
 #include "config/record_readers.h"
 
+#include <modbus/modbus.h>
 #include <tinyxml2.h>
 
 #include <cstring>
@@ -37,6 +38,26 @@ void read_fields(const tinyxml2::XMLElement* element, const Field<Record> (&fiel
 }
 
 using I = InterfaceRecord;
+
+// An optional interface attribute: its number, and the bit that says the file gave it.
+template <InterfaceOptions::Given Bit, int32_t InterfaceOptions::*Member>
+void read_option(const XMLAttribute& a, I& r) {
+    r.options.*Member = int_value(a);
+    r.options.given |= Bit;
+}
+
+int32_t rts_level(const char* text) {
+    if (std::strcmp(text, "up") == 0) return MODBUS_RTU_RTS_UP;
+    if (std::strcmp(text, "down") == 0) return MODBUS_RTU_RTS_DOWN;
+    return -1;  // refused when the port is set up
+}
+
+// The pacing and demotion attributes, which serial and TCP interfaces both take.
+using O = InterfaceOptions;
+constexpr Field<I> kSlavePause{"SlavePause", read_option<O::kSlavePause, &O::SlavePause>};
+constexpr Field<I> kPassPause{"PassPause", read_option<O::kPassPause, &O::PassPause>};
+constexpr Field<I> kDemoteAfter{"DemoteAfter", read_option<O::kDemoteAfter, &O::DemoteAfter>};
+constexpr Field<I> kDemoteFor{"DemoteFor", read_option<O::kDemoteFor, &O::DemoteFor>};
 const Field<I> kSerialFields[] = {
     {"Name", [](const XMLAttribute& a, I& r) { copy_text(a.Value(), r.Name); }},
     {"COMPort", [](const XMLAttribute& a, I& r) { copy_text(a.Value(), r.COMPort); }},
@@ -51,6 +72,17 @@ const Field<I> kSerialFields[] = {
      [](const XMLAttribute& a, I& r) {
          if (a.Value()[0] != '\0') r.ParityBit = a.Value()[0];
      }},
+    kSlavePause,
+    kPassPause,
+    kDemoteAfter,
+    kDemoteFor,
+    {"RS485", read_option<O::kRs485, &O::RS485>},
+    {"RTS",
+     [](const XMLAttribute& a, I& r) {
+         r.options.RTS = rts_level(a.Value());
+         r.options.given |= O::kRts;
+     }},
+    {"RTSDelay", read_option<O::kRtsDelay, &O::RTSDelay>},
 };
 
 const Field<I> kTcpFields[] = {
@@ -59,6 +91,10 @@ const Field<I> kTcpFields[] = {
     {"SubnetMask", [](const XMLAttribute& a, I& r) { copy_text(a.Value(), r.SubnetMask); }},
     {"GateWay", [](const XMLAttribute& a, I& r) { copy_text(a.Value(), r.GateWay); }},
     {"Port", [](const XMLAttribute& a, I& r) { r.Port = int_value(a); }},
+    kSlavePause,
+    kPassPause,
+    kDemoteAfter,
+    kDemoteFor,
     {"SlaveTimeout", [](const XMLAttribute& a, I& r) { r.SlaveTimeout = int_value(a); }},
     {"PollDelay", [](const XMLAttribute& a, I& r) { r.PollDelay = int_value(a); }},
     {"Trace", [](const XMLAttribute& a, I& r) { r.Trace = int_value(a); }},

@@ -42,6 +42,7 @@ void InterfaceRecord::clear() {
     std::memset(SubnetMask, 0, sizeof SubnetMask);
     std::memset(GateWay, 0, sizeof GateWay);
     SlaveTimeout = PollDelay = 0;
+    options = InterfaceOptions{};
     Trace = kTraceAbsent;
 }
 
@@ -62,6 +63,7 @@ InterfaceRecord& InterfaceRecord::operator=(const InterfaceRecord& other) {
     std::memcpy(GateWay, other.GateWay, sizeof GateWay);
     SlaveTimeout = other.SlaveTimeout;
     PollDelay = other.PollDelay;
+    options = other.options;
     Trace = other.Trace;
     return *this;
 }

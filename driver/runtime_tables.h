@@ -24,6 +24,29 @@ constexpr const char* SYSCONFIG_STRING_NAME = "SYSConfig";
 constexpr uint8_t READ_FAILURE_BIT = 0x40;
 
 enum InterfaceType : int32_t { INTERFACE_SERIAL = 0, INTERFACE_TCP = 1 };
+
+// The optional pacing, demotion and line-control attributes of an interface. Each counts only when
+// its bit is in `given`; with none given the interface keeps the original pace and line settings.
+struct InterfaceOptions {
+    enum Given : uint16_t {
+        kSlavePause = 1 << 0,
+        kPassPause = 1 << 1,
+        kDemoteAfter = 1 << 2,
+        kDemoteFor = 1 << 3,
+        kRs485 = 1 << 4,
+        kRts = 1 << 5,
+        kRtsDelay = 1 << 6,
+    };
+    uint16_t given = 0;
+    int32_t SlavePause = 0;   // ms
+    int32_t PassPause = 0;    // ms
+    int32_t DemoteAfter = 0;  // consecutive failed reads of one string
+    int32_t DemoteFor = 0;    // ms
+    int32_t RS485 = 0;
+    int32_t RTS = 0;       // MODBUS_RTU_RTS_UP or MODBUS_RTU_RTS_DOWN; -1 for any other text
+    int32_t RTSDelay = 0;  // us
+    bool has(Given bit) const { return (given & bit) != 0; }
+};
 constexpr int32_t kTraceAbsent = -1;
 
 struct InterfaceRecord {
@@ -42,6 +65,7 @@ struct InterfaceRecord {
     char GateWay[50];
     int32_t SlaveTimeout;
     int32_t PollDelay;
+    InterfaceOptions options;
     int32_t Trace;  // the Trace attribute: kTraceAbsent when missing, 1 shows every frame
 
     InterfaceRecord() { clear(); }

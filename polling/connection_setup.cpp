@@ -12,6 +12,7 @@
 
 #include "driver/run_control.h"
 #include "logging/logger.h"
+#include "polling/line_control.h"
 #include "polling/link_stats.h"
 #include "polling/low_descriptors.h"
 #include "polling/tcp_socket.h"
@@ -83,6 +84,7 @@ int connect_link(ModbusConnection& connection) {
         rc = socket >= 0 ? 0 : -1;
     } else {
         rc = connect_serial(connection.context);
+        if (rc == 0) apply_line_control(connection);  // the settings of the port just opened
     }
     const int error = errno;
     note_connect_result(connection, rc == 0 ? 0 : error);
@@ -110,6 +112,7 @@ void initialize_modbus_connections() {
     reset_link_stats();
     for (InterfaceRecord*& source : sourceInterface) source = nullptr;
     for (bool& logged : lowDescriptorRefusalLogged) logged = false;
+    forget_line_control_reports();
     int32_t longest = 0;
     const int32_t interfaces = g_interfaceCount.load();
     for (int32_t i = 0; i < interfaces && i < MAX_INTERFACES; ++i) {

@@ -11,8 +11,10 @@
 #include "driver/run_control.h"
 #include "logging/logger.h"
 #include "polling/connection_setup.h"
+#include "polling/demotion.h"
 #include "polling/function_codes.h"
 #include "polling/link_stats.h"
+#include "polling/pacing.h"
 #include "polling/serving.h"
 #include "polling/tag_updates.h"
 
@@ -26,12 +28,20 @@ constexpr auto kLastWritesBudget = std::chrono::milliseconds(500);
 // Everything a poll thread keeps between strings: its buffers and what it has already reported
 // this run (a thread lives for exactly one run). On the thread's stack; nothing is allocated.
 struct PollThread {
+    PollThread(ModbusConnection* own, InterfaceRecord* source)
+        : connection(own),
+          name(own->interfaceCopy.Name),
+          interface(source),
+          silence(*source),
+          demotion(*source) {}
     ModbusConnection* connection;
     const char* name;            // the Name of the connection's interface copy
     InterfaceRecord* interface;  // the record the connection was made from
-    bool lastFailed;             // the latest transaction on the wire failed
-    bool stopSeen;               // the run flag was found down; lastWritesUntil is set
-    std::chrono::steady_clock::time_point lastWritesUntil;
+    bool lastFailed = false;     // the latest transaction on the wire failed
+    bool stopSeen = false;       // the run flag was found down; lastWritesUntil is set
+    std::chrono::steady_clock::time_point lastWritesUntil{};
+    LineSilence silence;      // the gap an RTU line needs before each request
+    StringDemotion demotion;  // strings skipped while their slave stays silent, if asked for
     uint16_t registers[READ_BUFFER_ENTRIES];
     uint8_t coils[READ_BUFFER_ENTRIES];
     std::bitset<MAX_MODBUS_STRINGS> oversizeReported;
@@ -59,11 +69,13 @@ bool may_send_write(PollThread& thread) {
 bool send_write(PollThread& thread, ModbusStringRecord& string, const uint16_t* data,
                 uint16_t address, uint8_t count) {
     ModbusConnection& connection = *thread.connection;
+    thread.silence.before_request();
     flush_connection(&connection);  // a late reply must not pass for this write's answer
     const Transaction transaction =
         begin_transaction(connection, thread.interface, string, TransactionKind::Write);
     const int rc = modbus_write_data(connection.context, string, data, address, count);
     const int error = errno;
+    thread.silence.after_transaction();
     end_transaction(transaction, rc, error);
     if (rc != -1) {
         thread.lastFailed = false;
@@ -129,23 +141,26 @@ void read_string(PollThread& thread, const ModbusStringRecord& string, int32_t s
         mark_string_failed(string);
         return;
     }
+    thread.silence.before_request();
     flush_connection(&connection);
     const Transaction transaction =
         begin_transaction(connection, thread.interface, string, TransactionKind::Read);
     const int n = modbus_read_data(connection.context, string, thread.registers, thread.coils);
     const int error = errno;  // before the flush below replaces it
+    thread.silence.after_transaction();
     end_transaction(transaction, n, error);
     if (n == -1) {
         flush_connection(&connection);
         const bool refused = !reads_allowed(string.FunctionCode);
         if (!refused) {
             thread.lastFailed = true;
-            count_failure(thread);
+            if (thread.demotion.counts_toward_reconnect(stringIndex)) count_failure(thread);
         }
         Logger::log(Logger::DEBUG,
                     "[%s] Read failed for slave %d: %s | connection fail count : %d \n",
                     thread.name, string.SlaveID, refused ? kRefusedRead : modbus_strerror(error),
                     connection.failureCount);
+        if (!refused) thread.demotion.read_failed(thread.name, string, stringIndex);
         mark_string_failed(string);
         if (!refused && ModbusDrvRunning.load()) {
             reconnect_after_failures(&connection, FailureCause::Read);
@@ -154,6 +169,7 @@ void read_string(PollThread& thread, const ModbusStringRecord& string, int32_t s
     }
     thread.lastFailed = false;
     connection.failureCount = 0;
+    thread.demotion.read_succeeded(thread.name, string, stringIndex);
     Logger::log(Logger::DEBUG, "[%s] Slave %d - Read data from [%d - %d]\n", thread.name,
                 string.SlaveID, string.StartAddr, static_cast<int>(string.StartAddr) + n - 1);
     // The library returns No items; never trust more than the buffers hold.
@@ -164,9 +180,11 @@ void read_string(PollThread& thread, const ModbusStringRecord& string, int32_t s
 }
 
 // Serves one string of this connection. Once the run stops nothing new starts here: the string's
-// queued writes are left to finish_after_stop() and no read is begun.
+// queued writes are left to finish_after_stop() and no read is begun. A demoted string is left
+// alone until its time is up; then its retry reads first, and its writes follow a good read.
 void serve_string(PollThread& thread, ModbusStringRecord& string, int32_t stringIndex) {
     ModbusConnection& connection = *thread.connection;
+    if (thread.demotion.skips(stringIndex)) return;
     if (connection.isTcp) supervise_tcp_link(&connection, thread.interface);
     if (!ModbusDrvRunning.load()) return;
     if (modbus_set_slave(connection.context, static_cast<int>(string.SlaveID)) == -1) {
@@ -174,10 +192,15 @@ void serve_string(PollThread& thread, ModbusStringRecord& string, int32_t string
         mark_string_failed(string);
         return;
     }
-    if (!pause_ms_while_running(kSlavePauseMs)) return;
-    if (string.writePending.load() != 0) drain_pending_writes(thread, string);
+    if (!pause_ms_while_running(slave_pause_ms(*thread.interface))) return;
+    const bool retry = thread.demotion.probing(stringIndex);
+    if (!retry && string.writePending.load() != 0) drain_pending_writes(thread, string);
     if (!ModbusDrvRunning.load()) return;
     read_string(thread, string, stringIndex);
+    if (retry && !thread.demotion.demoted(stringIndex) && ModbusDrvRunning.load() &&
+        string.writePending.load() != 0) {
+        drain_pending_writes(thread, string);
+    }
 }
 
 bool is_own_string(const PollThread& thread, const ModbusStringRecord& string) {
@@ -207,9 +230,10 @@ void finish_after_stop(PollThread& thread, bool servesStrings) {
     for (int32_t i = 0; i < g_strCount.load() && i < MAX_MODBUS_STRINGS; ++i) {
         ModbusStringRecord& string = g_modbusStrs[i];
         if (!is_own_string(thread, string) || string.writePending.load() == 0) continue;
+        // A demoted slave is taken for dead: its writes are reported, not tried.
         const bool selected =
             modbus_set_slave(connection.context, static_cast<int>(string.SlaveID)) != -1;
-        drain_pending_writes(thread, string, selected);
+        drain_pending_writes(thread, string, selected && !thread.demotion.demoted(i));
     }
 }
 
@@ -237,18 +261,16 @@ bool serves_its_strings(const PollThread& thread) {
 }
 
 void poll_thread_body(ModbusConnection* connection) {
-    PollThread thread{};
-    thread.connection = connection;
-    thread.name = connection->interfaceCopy.Name;
-    thread.interface = connection_source_interface(connection);
-    Logger::log(Logger::INFO, "Thread started for interface: %s\n", thread.name);
-    if (thread.interface == nullptr) return;  // not a connection of this run
+    InterfaceRecord* interface = connection_source_interface(connection);
+    Logger::log(Logger::INFO, "Thread started for interface: %s\n", connection->interfaceCopy.Name);
+    if (interface == nullptr) return;  // not a connection of this run
+    PollThread thread(connection, interface);
     open_connection(connection, thread.interface);
     Logger::log(Logger::DEBUG, "Modbus Driver running %d \r\n", ModbusDrvRunning.load() ? 1 : 0);
     const bool servesStrings = serves_its_strings(thread);
     while (ModbusDrvRunning.load()) {
         run_pass(thread, servesStrings);
-        pause_ms_while_running(kPassPauseMs);
+        pause_ms_while_running(pass_pause_ms(*thread.interface));
     }
     finish_after_stop(thread, servesStrings);
 }

@@ -5,10 +5,7 @@
 #include <cstdint>
 
 #include "driver/runtime_tables.h"
-
-// The poll thread's fixed pauses: after each slave selection and after each pass over the strings.
-constexpr int64_t kSlavePauseMs = 100;
-constexpr int64_t kPassPauseMs = 500;
+#include "polling/pacing.h"  // the pauses: per interface, kSlavePauseMs / kPassPauseMs by default
 
 void modbus_thread_func(ModbusConnection* connection);
 // Marks as failed reads the tags of strings that no poll thread of this run will serve; called

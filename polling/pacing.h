@@ -1,0 +1,45 @@
+// The poll thread's pace: the pauses an interface asks for, and the silence an RTU line needs
+// before each request. Pure functions, plus LineSilence, which belongs to one poll thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "driver/runtime_tables.h"
+
+// The pauses of an interface without SlavePause / PassPause: after each slave selection and
+// after each pass over the strings.
+constexpr int64_t kSlavePauseMs = 100;
+constexpr int64_t kPassPauseMs = 500;
+// The inter-frame silence of every line faster than 19200 baud (Modbus over serial line).
+constexpr std::chrono::microseconds kFastLineSilence{1750};
+constexpr int32_t kFastLineBaud = 19200;
+
+// The interface's SlavePause / PassPause in ms, or the default when absent; negative acts as 0.
+int64_t slave_pause_ms(const InterfaceRecord& interface);
+int64_t pass_pause_ms(const InterfaceRecord& interface);
+
+// Bits of one character on the line: start, data (8 when unset), parity unless 'N', stop (1 when
+// unset).
+int bits_per_character(const InterfaceRecord& line);
+// The silence a request must follow the end of the previous frame by: 3.5 character times, and
+// kFastLineSilence above kFastLineBaud. Zero for a TCP interface.
+std::chrono::microseconds inter_frame_silence(const InterfaceRecord& line);
+
+// When the previous transaction of one serial line ended, so the next request waits out the
+// line's silence. Owned by the line's poll thread; a TCP interface's silence is zero and it never
+// waits.
+class LineSilence {
+  public:
+    explicit LineSilence(const InterfaceRecord& line) : silence_(inter_frame_silence(line)) {}
+    // Sleeps until the silence since the end of the previous transaction has passed; at once
+    // before the first one. Not cut short by a stop: a request that goes out must respect it.
+    void before_request() const;
+    // Marks now as the end of a transaction (its response, or its failure).
+    void after_transaction();
+
+  private:
+    std::chrono::microseconds silence_;
+    std::chrono::steady_clock::time_point lastEnd_{};
+    bool any_ = false;
+};
