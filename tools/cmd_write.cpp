@@ -48,6 +48,7 @@ constexpr unsigned kLastFloatCode = 17;
 constexpr const char* kRefusalLine = "Writes to string ";
 constexpr const char* kRefusalReason = " are refused: ";
 constexpr int kRefusalLineWaitMs = 500;
+constexpr int kErrorsOnlyLogLevel = 4;
 constexpr int kPollMs = 20;
 constexpr int kUpdatesAfterWrite = 2;  // the first may be a read that began before the write
 
@@ -134,8 +135,11 @@ std::string refusal_reason(IDDriver& driver, const HostConfig& config, const Hos
                            LogTap& log) {
     const HostString* s = config.string_of(tag);
     if (s == nullptr) return "its ModbusStr \"" + tag.modbusStr + "\" names no string";
+    // LogLevel 4 lets only errors through: no WARN line will come.
     const std::string line =
-        log.wait_for_line(std::string(kRefusalLine) + s->name + " (", kRefusalLineWaitMs);
+        config.logLevel == kErrorsOnlyLogLevel
+            ? std::string()
+            : log.wait_for_line(std::string(kRefusalLine) + s->name + " (", kRefusalLineWaitMs);
     const std::size_t reason = line.find(kRefusalReason);
     if (reason != std::string::npos) {
         return line.substr(reason + std::strlen(kRefusalReason)) + " (the driver's reason)";
