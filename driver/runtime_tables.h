@@ -11,17 +11,7 @@
 #include <thread>
 #include <vector>
 
-constexpr int MAX_INTERFACES = 10;
-constexpr int MAX_CONNECTIONS = 10;
-constexpr int MAX_MODBUS_STRINGS = 100;
-constexpr int MAX_TAGS = 4000;
-constexpr int MAX_TAGS_PER_STRING = 100;
-constexpr int MAX_PENDING_WRITES = 10;
-constexpr int PENDING_WRITE_WORDS = 256;
-constexpr const char* SYSCONFIG_STRING_NAME = "SYSConfig";
-// The bit of a tag's status and quality that says its last read failed, or that no run has
-// read it since its file last failed to load.
-constexpr uint8_t READ_FAILURE_BIT = 0x40;
+#include "driver/driver_rules.h"  // the table limits and the read-failure bit
 
 enum InterfaceType : int32_t { INTERFACE_SERIAL = 0, INTERFACE_TCP = 1 };
 

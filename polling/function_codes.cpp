@@ -6,34 +6,9 @@
 
 #include "logging/logger.h"
 
-namespace {
-
-constexpr uint32_t kMaxReadRegisters = MODBUS_MAX_READ_REGISTERS;  // 125
-// Coils arrive one byte each, so the buffer, not the protocol's 2000, is the bound.
-constexpr uint32_t kMaxReadBits = READ_BUFFER_ENTRIES;
-
-}  // namespace
-
-bool reads_allowed(uint32_t functionCode) {
-    return functionCode >= 1 && functionCode <= 4;
-}
-
-bool writes_allowed(uint32_t functionCode) {
-    return functionCode == 1 || functionCode == 3;
-}
-
-uint32_t read_limit(uint32_t functionCode) {
-    switch (functionCode) {
-        case 1:
-        case 2:
-            return kMaxReadBits;
-        case 3:
-        case 4:
-            return kMaxReadRegisters;
-        default:
-            return 0;
-    }
-}
+static_assert(PROTOCOL_MAX_READ_REGISTERS == MODBUS_MAX_READ_REGISTERS &&
+                  PROTOCOL_MAX_READ_BITS == MODBUS_MAX_READ_BITS,
+              "the driver's read limits are the library's");
 
 int modbus_read_data(modbus_t* ctx, const ModbusStringRecord& string, uint16_t* registers,
                      uint8_t* coils) {
@@ -69,19 +44,31 @@ int modbus_write_data(modbus_t* ctx, const ModbusStringRecord& string, const uin
                     string.FunctionCode);
         return -1;
     }
-    const bool single = count <= 1;
-    if (string.FunctionCode == 1) {
-        if (single) {
+    switch (write_function(string.FunctionCode, count)) {
+        case MODBUS_FC_WRITE_SINGLE_COIL:
             Logger::log(Logger::DEBUG, " coil write address : %d ", address);
             return modbus_write_bit(ctx, address, data[0]);
+        case MODBUS_FC_WRITE_MULTIPLE_COILS: {
+            uint8_t states[UINT8_MAX];
+            for (int i = 0; i < count; ++i) states[i] = slot_coil(data, i);
+            return modbus_write_bits(ctx, address, count, states);
         }
-        // One coil per byte of the slot, low byte of each word first.
-        uint8_t states[UINT8_MAX];
-        for (int i = 0; i < count; ++i) {
-            states[i] = static_cast<uint8_t>(data[i / 2] >> (8 * (i % 2)));
-        }
-        return modbus_write_bits(ctx, address, count, states);
+        case MODBUS_FC_WRITE_SINGLE_REGISTER:
+            return modbus_write_register(ctx, address, data[0]);
+        default:
+            return modbus_write_registers(ctx, address, count, data);
     }
-    if (single) return modbus_write_register(ctx, address, data[0]);
-    return modbus_write_registers(ctx, address, count, data);
+}
+
+int write_function(uint32_t functionCode, uint8_t count) {
+    if (!writes_allowed(functionCode)) return 0;
+    const bool single = count <= 1;
+    if (functionCode == 1) {
+        return single ? MODBUS_FC_WRITE_SINGLE_COIL : MODBUS_FC_WRITE_MULTIPLE_COILS;
+    }
+    return single ? MODBUS_FC_WRITE_SINGLE_REGISTER : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+}
+
+uint8_t slot_coil(const uint16_t* data, int i) {
+    return static_cast<uint8_t>(data[i / 2] >> (8 * (i % 2)));
 }

@@ -4,17 +4,15 @@
 
 #include <cstdint>
 
+#include "driver/driver_rules.h"  // which codes read and write, read_limit, READ_BUFFER_ENTRIES
 #include "driver/runtime_tables.h"
 
-// Entries of each of a poll thread's read buffers.
-constexpr int READ_BUFFER_ENTRIES = 256;
-
-// Whether the driver itself refuses to read / write a string of this FunctionCode.
-bool reads_allowed(uint32_t functionCode);
-bool writes_allowed(uint32_t functionCode);
-// Most items one read of this FunctionCode may ask for: what both the buffers and the protocol
-// allow (125 registers, 256 coils or inputs); 0 for a code the driver cannot read.
-uint32_t read_limit(uint32_t functionCode);
+// The function a write slot of `count` items goes out with on a string of this FunctionCode: 5 or
+// 15 on coils, 6 or 16 on registers (the multiple form from 2 items); 0 when the string takes no
+// write.
+int write_function(uint32_t functionCode, uint8_t count);
+// Coil i of a coil slot: one coil per byte of the slot's words, low byte of each word first.
+uint8_t slot_coil(const uint16_t* data, int i);
 
 // Reads the string's whole block into registers (codes 3, 4) or coils (codes 1, 2), each with room
 // for READ_BUFFER_ENTRIES. The number of items read, or -1: errno from the library, or a refusal

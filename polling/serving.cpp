@@ -1,15 +1,10 @@
-// Which connection serves an interface Name, and the slave ids a connection can address.
+// Which connection serves an interface Name, and which interface record stands for it.
 // Readers on any thread: connection records below g_connectionCount are complete and unchanging.
 #include "polling/serving.h"
 
 #include <cstring>
 
 #include "polling/connection_setup.h"
-
-namespace {
-constexpr uint32_t kHighestUnitId = 247;
-constexpr uint32_t kTcpIgnoredUnitId = 255;
-}  // namespace
 
 ModbusConnection* serving_connection(const char* interfaceName) {
     if (interfaceName == nullptr) return nullptr;
@@ -28,8 +23,4 @@ InterfaceRecord* serving_interface(const char* interfaceName) {
     InterfaceRecord* source =
         connection != nullptr ? connection_source_interface(connection) : nullptr;
     return source != nullptr ? source : find_interface_by_name(interfaceName);
-}
-
-bool slave_id_accepted(bool tcp, uint32_t slaveId) {
-    return slaveId <= kHighestUnitId || (tcp && slaveId == kTcpIgnoredUnitId);
 }
