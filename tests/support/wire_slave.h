@@ -1,0 +1,67 @@
+// Test support: a Modbus RTU line of several units on one end of a pty, answering as a real line
+// would in time. One server thread reads and answers; any thread may call the public operations.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mbm_test {
+
+// The time a frame of `bytes` characters takes on a line at `baud` with 10 bits a character
+// (8N1), and the silence that ends a frame: 3.5 characters, 1750 us above 19200 baud.
+std::chrono::microseconds wire_time(int bytes, int baud);
+std::chrono::microseconds frame_silence(int baud);
+
+// One request the line carried, and what became of it.
+struct WireRequest {
+    int unitId = 0;
+    int function = 0;
+    int address = 0;
+    int count = 0;
+    int requestBytes = 0;
+    int responseBytes = 0;                           // 0 when nobody answered
+    std::chrono::steady_clock::time_point received;  // the whole frame was read
+    std::chrono::steady_clock::time_point answered;  // the answer was written (if any)
+};
+
+class WireSlave {
+  public:
+    // Opens `device` (one end of a PtyPair) and answers for the given units. With wireTimed, each
+    // answer is written when its last byte would arrive on a real line at `baud`: the request's
+    // characters, the silence after it, then the answer's characters. Otherwise at once.
+    WireSlave(const std::string& device, int baud, std::set<int> units, bool wireTimed);
+    ~WireSlave();
+    WireSlave(const WireSlave&) = delete;
+    WireSlave& operator=(const WireSlave&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // A unit that goes silent (records what it is sent, never answers) or answers again.
+    void set_unit_alive(int unitId, bool alive);
+    // Holding and input registers read unitId * 1000 + address; coils and inputs read 0.
+    static uint16_t register_value(int unitId, int address);
+
+    std::vector<WireRequest> requests() const;
+    int request_count() const;
+    void clear_requests();
+
+  private:
+    void serve();
+    void handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point received);
+
+    int fd_ = -1;
+    int baud_;
+    bool wireTimed_;
+    mutable std::mutex mutex_;  // guards units_ and requests_
+    std::set<int> units_;
+    std::vector<WireRequest> requests_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // started by the constructor, joined by the destructor
+};
+
+}  // namespace mbm_test
