@@ -188,6 +188,11 @@ TEST_F(UnpackedPackages, InstalledToolFindsTheInstalledPluginAndChecksAnInstalle
     EXPECT_NE(out.find("cannot load the plug-in /nonexistent/p.so"), std::string::npos) << out;
 }
 
+// The host is built with this build's compiler and flags, so that a sanitized plug-in meets a
+// sanitized host.
+const std::string kHostCompiler = MBM_HOST_CXX;
+const std::string kHostFlags = MBM_HOST_CXX_FLAGS;
+
 constexpr const char* kHostSource = R"(#include <IDDriver.h>
 #include <dlfcn.h>
 #include <cstdio>
@@ -209,10 +214,10 @@ TEST_F(UnpackedPackages, HostBuildsAgainstTheDevPackageWithPkgConfigAndCmake) {
     const std::string pcPath = (usr() / "share/pkgconfig").string();
     const fs::path log = scratch_ / "host.log";
     ASSERT_TRUE(
-        run("PKG_CONFIG_PATH='" + pcPath + "' PKG_CONFIG_LIBDIR=/nonexistent c++ -std=c++17 " +
-                "$(PKG_CONFIG_PATH='" + pcPath +
+        run("PKG_CONFIG_PATH='" + pcPath + "' PKG_CONFIG_LIBDIR=/nonexistent " + kHostCompiler +
+                " -std=c++17 " + "$(PKG_CONFIG_PATH='" + pcPath +
                 "' PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags modbus-master-driver) " +
-                quoted(source) + " -o " + quoted(scratch_ / "host-pc") + " -ldl",
+                quoted(source) + " -o " + quoted(scratch_ / "host-pc") + " -ldl " + kHostFlags,
             log))
         << read_text(log);
 
@@ -239,8 +244,9 @@ TEST_F(UnpackedPackages, HostBuildsAgainstTheDevPackageWithPkgConfigAndCmake) {
            "file(WRITE ${CMAKE_BINARY_DIR}/plugin.txt ${ModbusMasterDriver_PLUGIN})\n";
     const std::string cmake = std::string("'") + MBM_CMAKE_COMMAND + "'";
     ASSERT_TRUE(run(cmake + " -S " + quoted(project) + " -B " + quoted(project / "build") +
-                        " -DCMAKE_PREFIX_PATH=" + quoted(usr()) + " && " + cmake + " --build " +
-                        quoted(project / "build"),
+                        " -DCMAKE_PREFIX_PATH=" + quoted(usr()) + " -DCMAKE_CXX_COMPILER=" +
+                        kHostCompiler + " '-DCMAKE_CXX_FLAGS=" + kHostFlags + "' && " + cmake +
+                        " --build " + quoted(project / "build"),
                     log))
         << read_text(log);
     EXPECT_TRUE(fs::equivalent(read_text(project / "build/plugin.txt"),
