@@ -97,7 +97,7 @@ struct ModbusStringRecord {
     std::mutex lock;
 };
 
-// A tag's link to its string: an index in g_modbusStrs, -1 for none. Held as the index plus one,
+// A tag's link to a string: an index in g_modbusStrs, -1 for none. Held as the index plus one,
 // so that a record no load has touched reads as linked to nothing; it converts to and from the
 // index, so it reads and assigns like the int32_t it stands for.
 class StringLink {
@@ -129,7 +129,7 @@ struct TagRecord {
     // string's index (-1 otherwise). Set by the loader under the tag lock.
     char Stat[24] = {};
     uint8_t statCode = 0;
-    int16_t statString = -1;
+    StringLink statString;  // zero bytes read as -1, so the table stays in .bss
     // Index in g_modbusStrs of the string the loader linked the tag to, -1 for none. Writes go
     // there, so a write always reaches the string that polls the tag.
     StringLink strIndex;

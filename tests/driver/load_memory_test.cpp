@@ -14,6 +14,7 @@
 #include "IDDriver.h"
 #include "common/plugin.h"
 #include "driver/runtime_tables.h"
+#include "logging/logger.h"
 
 namespace {
 
@@ -22,6 +23,11 @@ namespace {
 // the tag table 1 MB, the string table half a megabyte.
 constexpr long kLoadBudgetKb = 512;
 constexpr long kTagTableKb = static_cast<long>(MAX_TAGS * sizeof(TagRecord) / 1024);
+// The tag table, the string table and the log queue together: all of it must lie in .bss.
+constexpr long kZeroTablesKb =
+    static_cast<long>((sizeof(TagSet) + MAX_MODBUS_STRINGS * sizeof(ModbusStringRecord) +
+                       Logger::MAX_QUEUE_SIZE * sizeof(Logger::LogMessage)) /
+                      1024);
 
 struct Range {
     uintptr_t begin = 0;
@@ -102,7 +108,8 @@ Figures measure_in_child() {
 
 TEST(LoadMemory, LoadingLeavesTheTablesAndTheLogQueueOutOfMemory) {
     const Figures figures = measure_in_child();
-    ASSERT_GT(figures.bssKb, 5 * 1024) << "the plug-in's .bss was not found or is not the tables";
+    // A record type with a nonzero default would move its whole table into .data, into the file.
+    ASSERT_GE(figures.bssKb, kZeroTablesKb) << "the tables or the log queue are not all in .bss";
     EXPECT_LE(figures.afterLoadKb, kLoadBudgetKb)
         << "of " << figures.bssKb << " kB of .bss, resident right after dlopen and create()";
     // The measurement sees real use: reading every tag brings the whole tag table in.
