@@ -24,7 +24,7 @@ const char* const kThreeTags =
     "<serial><interface Name='rtu0'/></serial><tcp><interface Name='tcp0'/></tcp>"
     "<modbusStr><str Name='s'/></modbusStr>"
     "<Tags><Tag Name='t0' ModbusStr='s'/><Tag Name='t1' ModbusStr='s' Init='9'/>"
-    "<Tag Name='t2' ModbusStr='s'/></Tags>";
+    "<Tag Name='t2' ModbusStr='s' Quality='3'/></Tags>";
 
 // What a poll cycle leaves in a tag after a failed read.
 void poll_failed(TagRecord& t) {
@@ -164,21 +164,23 @@ std::vector<LogLine> failure_lines(const BadFile& bad, const std::string& path) 
 }
 
 // What a file that does not load leaves of the three tags of kThreeTags, after a failed read of
-// tag 1 and none yet of tags 0 and 2: values and timestamps as they were, every quality bad.
+// tag 1 and none yet of tags 0 and 2: values and timestamps as they were, every quality bad, the
+// working status byte (3 for tag 2) beside the read-failure bit.
 void expect_kept_as_failed() {
     EXPECT_EQ(g_tagSet.count.load(), 0);
     const struct {
         const char* name;
         double value;
         int64_t timestamp;
-    } kept[] = {{"t0", 0.0, 0}, {"t1", 9.0, 1700000000000}, {"t2", 0.0, 0}};
+        int quality;
+    } kept[] = {{"t0", 0.0, 0, 0x40}, {"t1", 9.0, 1700000000000, 0x40}, {"t2", 0.0, 0, 0x43}};
     for (int handle = 0; handle < 3; ++handle) {
         SCOPED_TRACE(handle);
         EXPECT_STREQ(g_tagSet.tags[handle].Name, kept[handle].name);
         EXPECT_EQ(g_tagSet.tags[handle].value, kept[handle].value);
         EXPECT_EQ(g_tagSet.tags[handle].timestamp, kept[handle].timestamp);
-        EXPECT_EQ(g_tagSet.tags[handle].quality, 0x40);
-        EXPECT_EQ(g_tagSet.tags[handle].status, 0x40);
+        EXPECT_EQ(g_tagSet.tags[handle].quality, kept[handle].quality);
+        EXPECT_EQ(g_tagSet.tags[handle].status, kept[handle].quality);
     }
 }
 
@@ -247,7 +249,7 @@ TEST_F(ConfigLoaderTest, AGoodLoadAfterAFailedOneStartsTheTagsUnread) {
     for (int handle = 0; handle < 3; ++handle) {
         EXPECT_EQ(tag(handle).value, 0.0) << handle;
         EXPECT_EQ(tag(handle).quality, 0) << handle;
-        EXPECT_EQ(tag(handle).status, 0) << handle;
+        EXPECT_EQ(tag(handle).status, handle == 2 ? 3 : 0) << handle;
         EXPECT_EQ(tag(handle).timestamp, 0) << handle;
     }
 }
