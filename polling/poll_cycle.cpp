@@ -11,6 +11,7 @@
 #include "driver/run_control.h"
 #include "logging/logger.h"
 #include "polling/connection_setup.h"
+#include "polling/frame_trace.h"
 #include "polling/demotion.h"
 #include "polling/function_codes.h"
 #include "polling/link_stats.h"
@@ -73,7 +74,10 @@ bool send_write(PollThread& thread, ModbusStringRecord& string, const uint16_t* 
     flush_connection(&connection);  // a late reply must not pass for this write's answer
     const Transaction transaction =
         begin_transaction(connection, thread.interface, string, TransactionKind::Write);
-    const int rc = modbus_write_data(connection.context, string, data, address, count);
+    const int rc =
+        trace_enabled(thread.interface)
+            ? traced_write_data(connection.context, thread.name, string, data, address, count)
+            : modbus_write_data(connection.context, string, data, address, count);
     const int error = errno;
     thread.silence.after_transaction();
     end_transaction(transaction, rc, error);
@@ -145,7 +149,11 @@ void read_string(PollThread& thread, const ModbusStringRecord& string, int32_t s
     flush_connection(&connection);
     const Transaction transaction =
         begin_transaction(connection, thread.interface, string, TransactionKind::Read);
-    const int n = modbus_read_data(connection.context, string, thread.registers, thread.coils);
+    const int n =
+        trace_enabled(thread.interface)
+            ? traced_read_data(connection.context, thread.name, string, thread.registers,
+                               thread.coils)
+            : modbus_read_data(connection.context, string, thread.registers, thread.coils);
     const int error = errno;  // before the flush below replaces it
     thread.silence.after_transaction();
     end_transaction(transaction, n, error);

@@ -1,0 +1,151 @@
+// The frame trace through the built plug-in, on TCP and on an RTU line: each request and reply as
+// it went on the wire, one whole log line each, and the tags and the slave's tables as without it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/plugin.h"
+#include "reliability/host_harness.h"
+#include "support/test_slave.h"
+
+using namespace std::chrono_literals;
+using mbm_reliability::QuietStdout;
+using mbm_reliability::read_tag;
+using mbm_reliability::ScratchDir;
+using mbm_reliability::write_tag;
+
+namespace {
+
+struct TraceCase {
+    const char* name;
+    bool rtu;
+    bool trace;
+    // The frames expected for: the read of registers 0 and 1, its reply, the write of 42 to
+    // register 1 (the slave echoes it) and an exception reply (slave device failure).
+    const char* readRequest;
+    const char* readReply;
+    const char* write;
+    const char* exceptionReply;
+};
+
+const TraceCase kCases[] = {
+    {"tcp", false, true, "00 00 00 00 00 06 01 03 00 00 00 02",
+     "00 00 00 00 00 07 01 03 04 12 34 56 78", "00 00 00 00 00 06 01 06 00 01 00 2A",
+     "00 00 00 00 00 03 01 83 04"},
+    {"rtu", true, true, "01 03 00 00 00 02 C4 0B", "01 03 04 12 34 56 78 81 07",
+     "01 06 00 01 00 2A 59 D5", "01 83 04 40 F3"},
+    {"tcp_untraced", false, false, "", "", "", ""},
+};
+
+std::string config(const TraceCase& c, const std::string& endpoint) {
+    std::ostringstream xml;
+    const char* trace = c.trace ? " Trace=\"1\"" : "";
+    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n";
+    if (c.rtu) {
+        xml << "  <serial>\n    <interface Name=\"line\" COMPort=\"" << endpoint
+            << "\" BaudRate=\"115200\" DataBit=\"8\" StopBit=\"1\" ParityBit=\"N\" "
+               "SlaveTimeout=\"300\" PollDelay=\"0\""
+            << trace << "/>\n  </serial>\n";
+    } else {
+        xml << "  <tcp>\n    <interface Name=\"line\" IP=\"127.0.0.1\" Port=\"" << endpoint
+            << "\" SlaveTimeout=\"300\" PollDelay=\"0\"" << trace << "/>\n  </tcp>\n";
+    }
+    xml << "  <modbusStr>\n    <str Name=\"regs\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\"0\" "
+           "No=\"2\" InterfaceName=\"line\" DataType=\"5\" Enable=\"1\"/>\n  </modbusStr>\n"
+        << "  <Tags>\n    <Tag Name=\"r0\" Type=\"AO\" Address=\"0\" ModbusStr=\"regs\"/>\n"
+        << "    <Tag Name=\"r1\" Type=\"AO\" Address=\"1\" ModbusStr=\"regs\"/>\n  </Tags>\n"
+        << "</Options>\n";
+    return xml.str();
+}
+
+class FrameTrace : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(FrameTrace, ShowsEveryFrameAsItWentOnTheWire) {
+    const TraceCase& c = GetParam();
+    std::unique_ptr<mbm_test::PtyPair> pty;
+    std::unique_ptr<mbm_test::TestSlave> slave;
+    std::string endpoint;
+    if (c.rtu) {
+        pty = std::make_unique<mbm_test::PtyPair>();
+        if (!pty->ok()) GTEST_SKIP() << "no pseudo-terminal pair (socat)";
+        slave = mbm_test::TestSlave::rtu(pty->slave_end(), 1);
+        endpoint = pty->master_end();
+    } else {
+        slave = mbm_test::TestSlave::tcp(1);
+        endpoint = std::to_string(slave->port());
+    }
+    slave->set_registers(0, {0x1234, 0x5678});
+    ScratchDir dir;
+    const std::string path = dir.write("trace.xml", config(c, endpoint));
+    const std::string output = dir.path() + "/stdout.txt";
+    Plugin plugin;
+    IDDriver* driver = plugin.create();
+    bool readGood = false;
+    bool written = false;
+    bool failed = false;
+    {
+        QuietStdout toFile(output);
+        driver->start(path);
+        readGood = mbm_reliability::wait_until(
+            [&] {
+                const mbm_reliability::TagView tag = read_tag(driver, 0);
+                return tag.timestamp != 0 && tag.quality == 0;
+            },
+            10s);
+        write_tag(driver, 1, 42);
+        written =
+            mbm_reliability::wait_until([&] { return slave->holding_register(1) == 42; }, 10s);
+        slave->set_behaviour(mbm_test::Behaviour::Exception);
+        failed = mbm_reliability::wait_until(
+            [&] { return (read_tag(driver, 0).quality & 0x40) != 0; }, 10s);
+        slave->set_behaviour(mbm_test::Behaviour::Silent);
+        const int before = slave->request_count();
+        slave->wait_for_requests(before + 2, 10s);
+        driver->stop();
+    }
+    plugin.destroy(driver);
+    EXPECT_TRUE(readGood);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(failed);
+
+    std::vector<std::string> trace;
+    std::ifstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("] Trace ") == std::string::npos) continue;
+        // A whole line of the log: its own prefix, the interface, one frame.
+        EXPECT_EQ(line.rfind("[", 0), 0u) << line;
+        EXPECT_NE(line.find("[ModbusMasterDriver] [INFO]"), std::string::npos) << line;
+        trace.push_back(line.substr(line.find("[line] Trace ")));
+    }
+    if (!c.trace) {
+        EXPECT_TRUE(trace.empty()) << trace.front();
+        return;
+    }
+    const auto count = [&](const std::string& expected) {
+        int n = 0;
+        for (const std::string& line : trace) n += line == expected;
+        return n;
+    };
+    EXPECT_GE(count(std::string("[line] Trace TX: ") + c.readRequest), 3);
+    EXPECT_GE(count(std::string("[line] Trace RX: ") + c.readReply), 1);
+    EXPECT_EQ(count(std::string("[line] Trace TX: ") + c.write), 1);
+    EXPECT_EQ(count(std::string("[line] Trace RX: ") + c.write), 1);
+    EXPECT_GE(count(std::string("[line] Trace RX: ") + c.exceptionReply), 1);
+    EXPECT_GE(count("[line] Trace RX none: Connection timed out"), 1);
+    // Every request has its outcome right after it.
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        const bool request = trace[i].rfind("[line] Trace TX: ", 0) == 0;
+        EXPECT_EQ(request, i % 2 == 0) << trace[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FrameTrace, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<TraceCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
