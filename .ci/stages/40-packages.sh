@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # CI stage: the packages as a gateway gets them. Makes the native .debs from the build folder,
 # takes the arm64 ones the cross stage left in build-aarch64/packages, runs lintian on every one
-# (any error fails), validates the shipped examples against the shipped XML Schema, then unpacks
-# each architecture's packages into a fresh root and runs the installed mbm-host from there:
-# --version (it must find the plug-in installed beside it) and check on every installed example.
+# (any error fails), validates the shipped examples against the shipped XML Schema, then installs
+# each architecture's packages with dpkg into a fresh root (its own package database; the
+# libraries they depend on are the machine's), runs the installed mbm-host from there (--version:
+# it must find the plug-in installed beside it; check on every installed example), and removes
+# them again, which must leave no file behind.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$(date +%s)
@@ -39,13 +41,20 @@ done
 logrotate -d -s "$work/logrotate.state" examples/logrotate-modbus-master.conf >/dev/null 2>&1 ||
   fail "logrotate rejects examples/logrotate-modbus-master.conf"
 
-# try_root ARCH RUNNER...: unpacks that architecture's packages and runs the installed tool.
+# try_root ARCH RUNNER...: installs that architecture's packages into a fresh root, runs the
+# installed tool, removes the packages.
 try_root() {
   local arch=$1; shift
-  local root="$work/root-$arch" deb
+  local root="$work/root-$arch" deb mine=()
   for deb in "${debs[@]}"; do
-    [[ $deb == *_"$arch".deb ]] && dpkg -x "$deb" "$root"
+    [[ $deb == *_"$arch".deb ]] && mine+=("$deb")
   done
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  local dpkg_root=(dpkg --root="$root" --force-depends --force-architecture
+                   --force-script-chrootless)
+  "${dpkg_root[@]}" -i "${mine[@]}" >"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log"; fail "$arch: dpkg cannot install the packages"; return; }
   [ -x "$root/usr/bin/mbm-host" ] || { fail "no usr/bin/mbm-host in the $arch packages"; return; }
   local version
   version=$("$@" "$root/usr/bin/mbm-host" --version) || { fail "$arch: --version failed"; return; }
@@ -58,6 +67,11 @@ try_root() {
   done
   [ -f "$root/usr/include/ModbusMasterDriver/IDDriver.h" ] || fail "$arch: no IDDriver.h"
   [ -f "$root/usr/share/pkgconfig/modbus-master-driver.pc" ] || fail "$arch: no pkg-config file"
+  "${dpkg_root[@]}" -r modbus-master-driver-dev modbus-master-driver >"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log"; fail "$arch: dpkg cannot remove the packages"; return; }
+  local left
+  left=$(find "$root/usr" -type f 2>/dev/null | head -n 5 || true)
+  [ -z "$left" ] || fail "$arch: removal leaves files: $left"
 }
 try_root amd64 env
 if command -v qemu-aarch64 >/dev/null && compgen -G "$cross_packages/*_arm64.deb" >/dev/null; then
