@@ -24,7 +24,7 @@ cmake --build "$cross_dir" -j "$(nproc)"
 # Every test binary runs through the toolchain's CMAKE_CROSSCOMPILING_EMULATOR (qemu-aarch64 with
 # QEMU_LD_PREFIX set), the test listing at build time included; the host tool's tests start the
 # tool through a script that hands it to the same emulator.
-ctest --preset aarch64 --test-dir "$cross_dir" -j "$(nproc)" "$@"
+ctest --test-dir "$cross_dir" --output-on-failure --timeout 300 -j "$(nproc)" "$@"
 
 rm -rf "$packages_dir"
 cpack --config "$cross_dir/CPackConfig.cmake" -B "$packages_dir" >/dev/null

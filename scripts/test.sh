@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh "$@"
-# The preset's test options; --test-dir after --preset follows $BUILD_DIR.
-ctest --preset dev --test-dir "${BUILD_DIR:-build}" -j "$(nproc)"
+# The dev test preset's options, spelled out: a test preset always runs in its own folder, and
+# $BUILD_DIR may name another.
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 300 -j "$(nproc)"

@@ -21,13 +21,14 @@ configure_and_build() {
     cmake --build "$dir" -j "$jobs"
 }
 
-# run_suite PRESET DIR NAME: ctest over the whole suite; then fails when any process left a report.
+# run_suite DIR NAME: ctest over the whole suite, with the test presets' options (spelled out, as
+# a test preset runs only in its own folder); then fails when any process left a report.
 run_suite() {
-    local preset=$1 dir=$2 name=$3 reports="$2/sanitizer-reports" status=0
+    local dir=$1 name=$2 reports="$1/sanitizer-reports" status=0
     rm -rf "$reports"
     mkdir -p "$reports"
     local started=$SECONDS
-    ctest --preset "$preset" --test-dir "$dir" -j "$jobs" || status=$?
+    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$jobs" || status=$?
     echo "=== $name suite: $((SECONDS - started)) s"
     if compgen -G "$reports/*" >/dev/null; then
         echo "=== $name: sanitizer reports:"
@@ -48,14 +49,14 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_retur
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$asan_reports/ubsan"
 export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp"
 asan_status=0
-run_suite asan "$asan_dir" "ASan+UBSan" || asan_status=$?
+run_suite "$asan_dir" "ASan+UBSan" || asan_status=$?
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 configure_and_build tsan "$tsan_dir"
 tsan_reports="$PWD/$tsan_dir/sanitizer-reports"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp:log_path=$tsan_reports/tsan"
 tsan_status=0
-run_suite tsan "$tsan_dir" "TSan" || tsan_status=$?
+run_suite "$tsan_dir" "TSan" || tsan_status=$?
 unset TSAN_OPTIONS
 
 echo "=== sanitizer stage: $((SECONDS - stage_started)) s (ASan+UBSan status $asan_status, TSan status $tsan_status)"
