@@ -1,5 +1,6 @@
-// `mbm-host write CONFIG HANDLE VALUE [QUALITY]`: one writeTag, then the read-back after the write.
-// Main thread only; the driver's threads carry the write to the slave.
+// `mbm-host write CONFIG HANDLE VALUE [QUALITY]`: one writeTag, the driver's reason for a refusal,
+// the verdict from the read-back. Main thread; the driver's threads carry the write, a LogTap
+// relay thread passes standard output on.
 #include <unistd.h>
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // Drives the table views of a running driver: first-pass wait, snapshots, redraw pacing.
-// Main thread only; the driver's own threads keep running underneath and log to stdout.
+// Main thread only; the driver's own threads keep running underneath and log to standard output
+// (standard error with --json).
 #include "live_view.h"
 
 #include <unistd.h>
