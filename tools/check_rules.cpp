@@ -217,10 +217,10 @@ void check_string_tags(const ModbusStringRecord& s, Findings& out) {
                       : format("%u to %llu", s.StartAddr,
                                static_cast<unsigned long long>(s.StartAddr) + s.No - 1);
         out.error(
-            format("tag \"%s\" (handle %d): Address %u%s is outside the block of string "
+            format("tag \"%s\" (handle %d): Address %s%s is outside the block of string "
                    "\"%s\" (%s); it is never updated%s",
-                   tag.Name, handle, tag.Address, width == 2 ? " (two registers)" : "", s.Name,
-                   block.c_str(),
+                   tag.Name, handle, as_written(tag.Address).c_str(),
+                   width == 2 ? " (two registers)" : "", s.Name, block.c_str(),
                    s.StartAddr > kOneBasedHint || tag.Address <= kOneBasedHint
                        ? ""
                        : ("; Address " + one_based_hint(tag.Address)).c_str()));
@@ -279,16 +279,16 @@ void check_strings(int appended, Findings& out) {
                        s.Name, s.InterfaceName));
         }
         if (s.FunctionCode < 1 || s.FunctionCode > 4) {
-            out.error(format("string \"%s\": FunctionCode %u is not 1 to 4; every read fails",
-                             s.Name, s.FunctionCode));
+            out.error(format("string \"%s\": FunctionCode %s is not 1 to 4; every read fails",
+                             s.Name, as_written(s.FunctionCode).c_str()));
             continue;
         }
         const bool tcp = link != nullptr && link->type == INTERFACE_TCP;
         if (!slave_id_accepted(s.SlaveID, tcp)) {
             out.error(
-                format("string \"%s\": the Modbus library refuses SlaveID %u (0 to 247%s); "
+                format("string \"%s\": the Modbus library refuses SlaveID %s (0 to 247%s); "
                        "the string is skipped on every pass",
-                       s.Name, s.SlaveID, tcp ? ", or 255 on TCP" : ""));
+                       s.Name, as_written(s.SlaveID).c_str(), tcp ? ", or 255 on TCP" : ""));
         }
         if (!tcp && s.SlaveID == 0) {
             out.error(format(

@@ -18,6 +18,7 @@
 #include "logging/logger.h"
 #include "polling/poll_cycle.h"
 #include "read_limits.h"
+#include "text_format.h"
 
 namespace host {
 namespace {
@@ -146,11 +147,11 @@ void print_summary(const DeclaredCounts& declared) {
                         tags_text(s.tagCount).c_str());
         } else {
             std::printf(
-                "%s, read by \"%s\" from slave %u, FunctionCode %u (%s) %u to %lld, "
+                "%s, read by \"%s\" from slave %s, FunctionCode %u (%s) %u to %lld, "
                 "DataType %u (%s), %s\n",
-                s.Enable != 0 ? "enabled" : "disabled", s.InterfaceName, s.SlaveID, s.FunctionCode,
-                function_text(s.FunctionCode), s.StartAddr,
-                static_cast<long long>(s.StartAddr) + s.No - 1, s.DataType,
+                s.Enable != 0 ? "enabled" : "disabled", s.InterfaceName,
+                as_written(s.SlaveID).c_str(), s.FunctionCode, function_text(s.FunctionCode),
+                s.StartAddr, static_cast<long long>(s.StartAddr) + s.No - 1, s.DataType,
                 datatype_read_text(s.DataType).c_str(), tags_text(s.tagCount).c_str());
         }
     }

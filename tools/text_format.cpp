@@ -16,4 +16,8 @@ std::string format(const char* fmt, ...) {
     return buffer;
 }
 
+std::string as_written(uint32_t value) {
+    return std::to_string(static_cast<int32_t>(value));
+}
+
 }  // namespace host

@@ -158,6 +158,9 @@ const CheckCase kCases[] = {
     {"negative address printed as written",
      [](ConfigParts& p) { p.tags = replace(p.tags, "Address=\"0\"", "Address=\"-1\""); },
      "<Tag> Address=\"-1\" is negative: the driver reads it as 4294967295", 1},
+    {"negative address in the block message as written",
+     [](ConfigParts& p) { p.tags = replace(p.tags, "Address=\"0\"", "Address=\"-1\""); },
+     "error: tag \"t\" (handle 0): Address -1 is outside the block of string \"s\" (0 to 9)", 1},
     {"init that is no number",
      [](ConfigParts& p) { p.tags = replace(p.tags, "Init=\"0\"", "Init=\"abc\""); },
      "<Tag> Init=\"abc\" is not a number: the driver reads 0", 1},
@@ -280,6 +283,44 @@ TEST(Check, UnreadableFileIsAnErrorNotACrash) {
         EXPECT_NE(result.out.find("error: "), std::string::npos) << result.out;
     }
     EXPECT_EQ(tooltest::run_tool({"check", dir.path() + "/missing.xml"}).status, 1);
+}
+
+// The examples that the packages install, each with its path.
+std::vector<std::string> shipped_examples() {
+    const std::string folder = std::string(MBM_SOURCE_DIR) + "/examples";
+    std::vector<std::string> files;
+    DIR* examples = opendir(folder.c_str());
+    if (examples == nullptr) return files;
+    while (const dirent* entry = readdir(examples)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) {
+            files.push_back(folder + "/" + name);
+        }
+    }
+    closedir(examples);
+    return files;
+}
+
+TEST(Check, ShippedExamplesValidateAgainstTheShippedSchema) {
+    const std::string schema = std::string(MBM_SOURCE_DIR) + "/docs/modbus-master.xsd";
+    const auto examples = shipped_examples();
+    ASSERT_GE(examples.size(), 3u);
+    for (const std::string& file : examples) {
+        const std::string command =
+            "xmllint --noout --schema '" + schema + "' '" + file + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << "xmllint --schema rejects " << file;
+    }
+}
+
+TEST(Check, SchemaRejectsWhatCheckCallsUnknown) {
+    const std::string schema = std::string(MBM_SOURCE_DIR) + "/docs/modbus-master.xsd";
+    tooltest::TempDir dir;
+    ConfigParts parts = tooltest::sound_base();
+    parts.drv += "<TCP/>";
+    const std::string file = dir.write("c.xml", tooltest::config_xml(parts));
+    const std::string command =
+        "xmllint --noout --schema '" + schema + "' '" + file + "' >/dev/null 2>&1";
+    EXPECT_NE(std::system(command.c_str()), 0);
 }
 
 TEST(Check, ShippedExamplesShowNoError) {
