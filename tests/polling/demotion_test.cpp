@@ -122,7 +122,10 @@ TEST_F(Demotion, WritesQueuedOnADemotedStringStayQueuedAndAreReportedAtStop) {
         },
         3000ms));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(g_modbusStrs[1].pendingCount, 2);  // still queued while demoted
+    {
+        std::lock_guard<std::mutex> guard(g_modbusStrs[1].lock);
+        EXPECT_EQ(g_modbusStrs[1].pendingCount, 2);  // still queued while demoted
+    }
     stop_run();
     drain_log();
     EXPECT_EQ(requests_to(2), 2);  // neither a read nor a write since the demotion
