@@ -75,6 +75,13 @@ constexpr std::array<Entry, 256> make_table() {
 
 inline constexpr std::array<Entry, 256> kTable = make_table();
 
+// Registers one tag of the code spans in a register string: two for the 32-bit kinds (codes 6 to
+// 17), one for every other code.
+constexpr int register_count(uint8_t code) {
+    const Kind kind = kTable[code].kind;
+    return kind == Kind::Signed32 || kind == Kind::Unsigned32 || kind == Kind::Float32 ? 2 : 1;
+}
+
 constexpr uint16_t exchange_bytes(uint16_t word) {
     return static_cast<uint16_t>((word << 8) | (word >> 8));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "IDDriver.h"
+#include "conversion/datatype_table.h"
 #include "conversion/decoder.h"
 #include "logging/logger.h"
 #include "polling/link_stats.h"
@@ -27,10 +28,10 @@ bool is_register_string(const ModbusStringRecord& string) {
     return string.FunctionCode == 3 || string.FunctionCode == 4;
 }
 
-// Entries of the block one tag is decoded from: codes 6 to 17 combine two registers.
+// Entries of the block one tag is decoded from: the 32-bit codes combine two registers.
 int entries_per_tag(const ModbusStringRecord& string) {
     if (!is_register_string(string)) return 1;
-    return string.DataType >= 6 && string.DataType <= 17 ? 2 : 1;
+    return datatype::register_count(string.DataType);
 }
 
 // A counter tag: the counter's value, quality 0 and the time of this update. Its Stat and target

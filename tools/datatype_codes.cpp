@@ -1,70 +1,93 @@
-// The DataType code table as the tool describes it to users.
-// Pure data; any thread.
+// The DataType codes as the tool describes them to users, read off the driver's own code table.
+// Pure; any thread.
 #include "datatype_codes.h"
+
+#include "conversion/datatype_table.h"
 
 namespace host {
 namespace {
 
-constexpr const char* kOrders[] = {"CDAB", "BADC", "DCBA", "ABCD"};
-constexpr const char* kKinds[] = {"signed 32-bit", "unsigned 32-bit", "single float"};
+using datatype::Kind;
+
+// A code the driver's byte cannot hold reads as code 0 in the tool's views.
+const datatype::Entry& entry_of(unsigned code) {
+    return datatype::kTable[code < datatype::kTable.size() ? code : 0];
+}
+
+bool is_32_bit(Kind kind) {
+    return kind == Kind::Signed32 || kind == Kind::Unsigned32 || kind == Kind::Float32;
+}
+
+const char* order_text(datatype::Order order) {
+    switch (order) {
+        case datatype::CDAB:
+            return "CDAB";
+        case datatype::BADC:
+            return "BADC";
+        case datatype::DCBA:
+            return "DCBA";
+        default:
+            return "ABCD";
+    }
+}
+
+const char* kind_text(Kind kind) {
+    switch (kind) {
+        case Kind::Boolean:
+            return "boolean (0 or 1)";
+        case Kind::Signed16:
+            return "signed 16-bit";
+        case Kind::Signed32:
+            return "signed 32-bit";
+        case Kind::Unsigned32:
+            return "unsigned 32-bit";
+        case Kind::Float32:
+            return "single float";
+        case Kind::HighByte:
+            return "high byte";
+        case Kind::LowByte:
+            return "low byte";
+        default:
+            return "unsigned 16-bit";
+    }
+}
+
+// The 16-bit kinds that take a byte order: the rest read one byte or test the whole register.
+bool is_16_bit_number(Kind kind) {
+    return kind == Kind::Signed16 || kind == Kind::Unsigned16;
+}
 
 }  // namespace
 
 std::string datatype_read_text(unsigned code) {
-    switch (code) {
-        case 1:
-            return "boolean (0 or 1)";
-        case 2:
-            return "signed 16-bit";
-        case 3:
-            return "signed 16-bit, bytes exchanged";
-        case 4:
-            return "unsigned 16-bit";
-        case 5:
-            return "unsigned 16-bit, bytes exchanged";
-        case 18:
-            return "high byte";
-        case 19:
-            return "low byte";
-        default:
-            break;
+    const datatype::Entry& entry = entry_of(code);
+    std::string text = kind_text(entry.kind);
+    if (is_32_bit(entry.kind)) return text + ", " + order_text(entry.readOrder);
+    if (is_16_bit_number(entry.kind) && entry.readOrder == datatype::BADC) {
+        text += ", bytes exchanged";
     }
-    if (code >= 6 && code <= 17) {
-        return std::string(kKinds[(code - 6) / 4]) + ", " + kOrders[(code - 6) % 4];
-    }
-    return "unsigned 16-bit";  // 0 and 20 to 255
+    return text;
 }
 
 bool datatype_writable(unsigned code) {
-    return code >= 1 && code <= 19;
+    return entry_of(code).writable;
 }
 
 std::string datatype_write_difference(unsigned code) {
-    switch (code) {
-        case 2:
-        case 4:
-            return "writes the two bytes exchanged, reads them unchanged";
-        case 3:
-        case 5:
-            return "writes the two bytes unchanged, reads them exchanged";
-        case 6:
-        case 10:
-            return "writes DCBA, reads CDAB";
-        case 7:
-        case 11:
-        case 15:
-            return "writes ABCD, reads BADC";
-        case 8:
-        case 12:
-        case 16:
-            return "writes CDAB, reads DCBA";
-        default:
-            return "";
+    const datatype::Entry& entry = entry_of(code);
+    if (!entry.writable || entry.readOrder == entry.writeOrder) return "";
+    if (is_32_bit(entry.kind)) {
+        return std::string("writes ") + order_text(entry.writeOrder) + ", reads " +
+               order_text(entry.readOrder);
     }
+    return entry.writeOrder == datatype::BADC
+               ? "writes the two bytes exchanged, reads them unchanged"
+               : "writes the two bytes unchanged, reads them exchanged";
 }
 
 int datatype_width(unsigned code) {
-    return code >= 6 && code <= 17 ? 2 : 1;
+    return code < datatype::kTable.size() ? datatype::register_count(static_cast<uint8_t>(code))
+                                          : 1;
 }
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "datatype_codes.h"
 #include "polling/poll_cycle.h"
 #include "read_limits.h"
 
@@ -72,6 +73,7 @@ void read_tags(const tinyxml2::XMLElement* section, HostConfig& config) {
         record.name = text_of(e, "Name");
         record.address = e->UnsignedAttribute("Address", 0);
         record.modbusStr = text_of(e, "ModbusStr");
+        record.stat = text_of(e, "Stat");
         config.tags.push_back(record);
     }
 }
@@ -119,7 +121,7 @@ bool HostConfig::is_polled(const HostTag& tag) const {
         return false;
     }
     const int64_t offset = static_cast<int64_t>(tag.address) - s->startAddr;
-    const int64_t width = registers && s->dataType >= 6 && s->dataType <= 17 ? 2 : 1;
+    const int64_t width = registers ? datatype_width(s->dataType) : 1;
     return offset >= 0 && offset + width <= s->count;
 }
 
