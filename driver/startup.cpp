@@ -34,24 +34,10 @@ int attribute_number(const tinyxml2::XMLElement* element, const char* name) {
 void apply_logging_options(const tinyxml2::XMLElement* drv) {
     const int logLevel = attribute_number(drv, "LogLevel");
     Logger::log(Logger::INFO, "LogLevel   = %d\n", logLevel);
-    switch (logLevel) {
-        case 1:
-            Logger::setLevel(Logger::INFO);
-            break;
-        case 2:
-            Logger::setLevel(Logger::DEBUG);
-            break;
-        case 3:
-            Logger::setLevel(Logger::WARN);
-            break;
-        case 4:
-            Logger::setLevel(Logger::ERROR);
-            break;
-        default:
-            Logger::log(Logger::WARN, "Invalid LogLevel value (%d), defaulting to INFO\n",
-                        logLevel);
-            Logger::setLevel(Logger::INFO);
+    if (!Logger::configLevelValid(logLevel)) {
+        Logger::log(Logger::WARN, "Invalid LogLevel value (%d), defaulting to INFO\n", logLevel);
     }
+    Logger::setLevel(Logger::configLevel(logLevel));
     const int fileLogging = attribute_number(drv, "FileLogging");
     Logger::log(Logger::INFO, " File Logging   = %d \r\n", fileLogging);
     if (fileLogging == 1) Logger::enableFileLogging(kLogFileName);

@@ -70,6 +70,16 @@ void logWaiting(Level level, const char* fmt, ...) __attribute__((format(printf,
 void enableFileLogging(const std::string& path);
 void disableFileLogging();
 
+// The LogLevel attribute of the configuration's Drv element: 1 INFO, 2 DEBUG, 3 WARN, 4 ERROR.
+// Any other value is invalid: the startup reports it and keeps INFO.
+constexpr bool configLevelValid(int value) {
+    return value >= 1 && value <= 4;
+}
+constexpr Level configLevel(int value) {
+    constexpr Level kByValue[] = {INFO, DEBUG, WARN, ERROR};
+    return configLevelValid(value) ? kByValue[value - 1] : INFO;
+}
+
 const char* levelToStr(Level level);
 const char* colorFor(Level level);
 

@@ -42,18 +42,8 @@ constexpr const char* kHelp =
     "the file cannot be read; 2 bad arguments.\n";
 
 const char* level_text(int level) {
-    switch (level) {
-        case 1:
-            return "INFO";
-        case 2:
-            return "DEBUG";
-        case 3:
-            return "WARN";
-        case 4:
-            return "ERROR";
-        default:
-            return "invalid, so INFO";
-    }
+    if (!Logger::configLevelValid(level)) return "invalid, so INFO";
+    return Logger::levelToStr(Logger::configLevel(level));
 }
 
 std::string tags_text(int count) {
