@@ -14,10 +14,6 @@
 namespace host {
 namespace {
 
-constexpr int kMaxInterfaces = 10;
-constexpr int kMaxStrings = 100;
-constexpr int kMaxTags = 4000;
-
 std::string text_of(const tinyxml2::XMLElement* element, const char* name) {
     const char* text = element->Attribute(name);
     return text != nullptr ? text : "";
@@ -33,7 +29,7 @@ void read_interfaces(const tinyxml2::XMLElement* section, bool tcp, HostConfig& 
     if (section == nullptr) return;
     for (auto* e = section->FirstChildElement("interface"); e != nullptr;
          e = e->NextSiblingElement("interface")) {
-        if (static_cast<int>(config.interfaces.size()) == kMaxInterfaces) return;
+        if (static_cast<int>(config.interfaces.size()) == MAX_INTERFACES) return;
         HostInterface record;
         record.name = text_of(e, "Name");
         record.tcp = tcp;
@@ -49,7 +45,7 @@ void read_strings(const tinyxml2::XMLElement* section, HostConfig& config) {
     if (section == nullptr) return;
     for (auto* e = section->FirstChildElement("str"); e != nullptr;
          e = e->NextSiblingElement("str")) {
-        if (static_cast<int>(config.strings.size()) == kMaxStrings) return;
+        if (static_cast<int>(config.strings.size()) == MAX_MODBUS_STRINGS) return;
         HostString record;
         record.name = text_of(e, "Name");
         record.slaveId = e->UnsignedAttribute("SlaveID", 0);
@@ -67,7 +63,7 @@ void read_tags(const tinyxml2::XMLElement* section, HostConfig& config) {
     if (section == nullptr) return;
     for (auto* e = section->FirstChildElement("Tag"); e != nullptr;
          e = e->NextSiblingElement("Tag")) {
-        if (static_cast<int>(config.tags.size()) == kMaxTags) return;
+        if (static_cast<int>(config.tags.size()) == MAX_TAGS) return;
         HostTag record;
         record.handle = static_cast<int>(config.tags.size());
         record.name = text_of(e, "Name");
@@ -105,9 +101,9 @@ bool HostConfig::link_tags_refreshed() const {
 
 bool HostConfig::is_served(const HostString& s) const {
     if (s.enable == 0 || s.name == kLinkStringName) return false;
-    if (s.functionCode < 1 || s.functionCode > 4) return false;
+    if (!reads_allowed(s.functionCode)) return false;
     const HostInterface* link = find_interface(s.interfaceName);
-    return link != nullptr && slave_id_accepted(s.slaveId, link->tcp);
+    return link != nullptr && slave_id_accepted(link->tcp, s.slaveId);
 }
 
 bool HostConfig::is_polled(const HostTag& tag) const {
@@ -115,10 +111,8 @@ bool HostConfig::is_polled(const HostTag& tag) const {
     if (s == nullptr || !is_served(*s)) return false;
     // Strings the driver refuses to read as configured, and tags outside the block, may never
     // change; `check` reports them, the views do not wait for them.
-    const bool registers = s->functionCode >= 3;
-    if (s->count == 0 || s->count > kReadBuffer || (registers && s->count > kMaxReadRegisters)) {
-        return false;
-    }
+    const bool registers = reads_registers(s->functionCode);
+    if (s->count == 0 || s->count > read_limit(s->functionCode)) return false;
     const int64_t offset = static_cast<int64_t>(tag.address) - s->startAddr;
     const int64_t width = registers ? datatype_width(s->dataType) : 1;
     return offset >= 0 && offset + width <= s->count;

@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 
 scripts/install-deps.sh lintian libxml2-utils logrotate
 [ -f "$native_dir/CPackConfig.cmake" ] || scripts/build.sh
-cmake --build "$native_dir" -j "$(nproc)" >/dev/null
+cmake --build "$native_dir" -j "$(nproc)" --target ModbusMasterDriver mbm-host >/dev/null
 cpack -G DEB --config "$native_dir/CPackConfig.cmake" -B "$work/amd64" >/dev/null
 
 failures=0
