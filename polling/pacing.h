@@ -26,6 +26,16 @@ int bits_per_character(const InterfaceRecord& line);
 // kFastLineSilence above kFastLineBaud. Zero for a TCP interface.
 std::chrono::microseconds inter_frame_silence(const InterfaceRecord& line);
 
+// The time one read of the string takes on a serial line: its request and its answer, each
+// character with its start, data, parity and stop bits, each frame followed by the line's
+// silence. Zero on TCP, and for a string the driver does not read.
+std::chrono::microseconds rtu_read_time(const InterfaceRecord& line,
+                                        const ModbusStringRecord& string);
+// A pass of the interface's poll thread when every read succeeds: per enabled string of its Name
+// the slave pause, the read on the wire (serial lines) and PollDelay; then the pass pause. On TCP
+// the network and the slaves' own answer times come on top. Reads g_modbusStrs.
+std::chrono::microseconds expected_pass_time(const InterfaceRecord& interface);
+
 // When the previous transaction of one serial line ended, so the next request waits out the
 // line's silence. Owned by the line's poll thread; a TCP interface's silence is zero and it never
 // waits.

@@ -16,7 +16,7 @@
 #include "driver/runtime_tables.h"
 #include "host_config.h"
 #include "logging/logger.h"
-#include "polling/poll_cycle.h"
+#include "pace_report.h"
 #include "read_limits.h"
 #include "text_format.h"
 
@@ -115,13 +115,9 @@ void print_summary(const DeclaredCounts& declared) {
             const ModbusStringRecord& s = g_modbusStrs[k];
             if (s.Enable != 0 && std::strcmp(s.InterfaceName, r.Name) == 0) ++served;
         }
-        // Each served string costs the pause after selecting the slave and the PollDelay; every
-        // pass ends with its own pause.
-        const long long pass = served * (kSlavePauseMs + std::max(r.PollDelay, 0)) + kPassPauseMs;
-        std::printf(
-            ", SlaveTimeout %d ms, PollDelay %d ms; polls %d string%s, a pass takes at "
-            "least %lld ms\n",
-            r.SlaveTimeout, r.PollDelay, served, served == 1 ? "" : "s", pass);
+        std::printf(", SlaveTimeout %d ms, PollDelay %d ms; polls %d string%s", r.SlaveTimeout,
+                    r.PollDelay, served, served == 1 ? "" : "s");
+        print_pace(r);
     }
     const int appended = appended_link_string(declared);
     const int strings = g_strCount.load();
@@ -182,6 +178,7 @@ int cmd_check(int argc, char** argv) {
 
     std::vector<Finding> findings = check_structure(*options);
     for (Finding& finding : check_tables(declared)) findings.push_back(std::move(finding));
+    for (Finding& finding : check_pace()) findings.push_back(std::move(finding));
     int errors = 0, warnings = 0;
     for (const Finding& finding : findings) {
         std::printf("%s: %s\n", finding.error ? "error" : "warning", finding.text.c_str());
