@@ -120,7 +120,7 @@ std::string configured_refusal(IDDriver& driver, const HostConfig& config, const
         return "no connection serves the interface \"" + link->name + "\": its COMPort " +
                link->address + " does not exist";
     }
-    if (!slave_id_accepted(s->slaveId, link->tcp)) {
+    if (!slave_id_accepted(link->tcp, s->slaveId)) {
         return "SlaveID " + std::to_string(s->slaveId) + of +
                " is not one the interface can address";
     }
@@ -264,7 +264,7 @@ int cmd_write(int argc, char** argv) {
         return failure("write", "tag " + std::to_string(handle) + " (" + tag.name +
                                     ") shows a link state; the driver never sends its writes");
     }
-    if (string != nullptr && string->functionCode != 1 && string->functionCode != 3) {
+    if (string != nullptr && !writes_allowed(string->functionCode)) {
         return failure("write", "tag " + std::to_string(handle) + " (" + tag.name +
                                     ") is on string \"" + string->name + "\" with FunctionCode " +
                                     std::to_string(string->functionCode) +
