@@ -22,6 +22,20 @@ struct Finding {
     std::string text;
 };
 
+// The findings of one check, collected in the order the rules run.
+class Findings {
+  public:
+    void error(std::string text) { all_.push_back({true, std::move(text)}); }
+    void warning(std::string text) { all_.push_back({false, std::move(text)}); }
+    std::vector<Finding> take() { return std::move(all_); }
+
+  private:
+    std::vector<Finding> all_;
+};
+
+// The rules about the interfaces: names, addresses, line settings, devices.
+void check_interfaces(Findings& out);
+
 // Index of the "SYSConfig" record the loader appended by itself, -1 when there is none.
 int appended_link_string(const DeclaredCounts& declared);
 
