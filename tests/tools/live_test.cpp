@@ -70,7 +70,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST_F(AgainstSimulator, JsonOutputCarriesOnlyJsonAndTheDriverSpeaksOnStandardError) {
     tooltest::ToolProcess live({"run", config_, "--json"});
-    ASSERT_TRUE(live.wait_for_output("}]}\n{", 10000)) << live.out() << live.err();
+    ASSERT_TRUE(live.wait_for_output("}\n{", 10000)) << live.out() << live.err();
     live.signal(SIGINT);
     EXPECT_EQ(live.wait(10000), 0) << live.err();
     const auto lines = lines_of(live.out());
