@@ -25,7 +25,7 @@ void for_each_tag(const ModbusStringRecord& string, Visit visit) {
 }
 
 bool is_register_string(const ModbusStringRecord& string) {
-    return string.FunctionCode == 3 || string.FunctionCode == 4;
+    return reads_registers(string.FunctionCode);
 }
 
 // Entries of the block one tag is decoded from: the 32-bit codes combine two registers.
