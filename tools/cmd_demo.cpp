@@ -17,7 +17,9 @@
 #include "machine_output.h"
 #include "plugin_loader.h"
 #include "sim_slave.h"
+#include "stat_tags.h"
 #include "stop_signal.h"
+#include "temp_file.h"
 
 namespace host {
 namespace {
@@ -36,38 +38,6 @@ constexpr const char* kHelp =
     "  --plugin PATH   the plug-in to load (default: $MBM_PLUGIN, else this build's)\n";
 
 constexpr int kValueStepMs = 100;
-
-// A folder from mkdtemp holding one file; both removed when it goes.
-class TempConfig {
-  public:
-    bool create(const std::string& text, std::string& error) {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/mbm-demo-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            error = "cannot create a temporary folder from " + pattern;
-            return false;
-        }
-        folder_ = pattern;
-        file_ = folder_ + "/demo.xml";
-        std::ofstream out(file_);
-        out << text;
-        if (!out.flush()) {
-            error = "cannot write " + file_;
-            return false;
-        }
-        return true;
-    }
-    ~TempConfig() {
-        if (!file_.empty()) unlink(file_.c_str());
-        if (!folder_.empty()) rmdir(folder_.c_str());
-    }
-    const std::string& file() const { return file_; }
-
-  private:
-    std::string folder_;
-    std::string file_;
-};
 
 // The slave's two threads; stopped and joined when it goes.
 class DemoSlave {
@@ -139,10 +109,15 @@ int cmd_demo(int argc, char** argv) {
     if (!plugin) return failure("demo", error);
     SimSlave slave;
     if (!slave.listen_tcp("127.0.0.1", 0, error)) return failure("demo", error);
-    TempConfig config;
-    if (!config.create(demo_config_xml(slave.port()), error)) return failure("demo", error);
     HostConfig hostConfig;
-    if (!read_host_config(config.file(), hostConfig, error)) return failure("demo", error);
+    TempFile config;
+    if (!config.create("mbm-demo", "demo.xml", demo_config_xml(slave.port()), error) ||
+        !read_host_config(config.file(), hostConfig, error)) {
+        return failure("demo", error);
+    }
+    // The driver runs on a copy with the counters' tags added; the table shows the file's own.
+    TempFile withStats;
+    if (!write_stats_copy(hostConfig, withStats, error)) return failure("demo", error);
 
     const MachineOutput output(view.json);  // outlives the run: its stop lines go to stderr too
     view.out = output.out();
@@ -154,7 +129,7 @@ int cmd_demo(int argc, char** argv) {
     running.start();
     int status = kExitFailure;
     {
-        DriverRun run(*plugin, config.file());
+        DriverRun run(*plugin, withStats.file());
         if (!run.ok()) return failure("demo", "the plug-in's create() returned no driver");
         status = show_live_table(*plugin, run.driver(), hostConfig, view);
     }  // the driver stops before its slave does

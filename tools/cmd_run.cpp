@@ -8,6 +8,8 @@
 #include "live_view.h"
 #include "machine_output.h"
 #include "plugin_loader.h"
+#include "stat_tags.h"
+#include "temp_file.h"
 
 namespace host {
 namespace {
@@ -17,7 +19,9 @@ constexpr const char* kHelp =
     "\n"
     "Starts the driver on CONFIG and shows every tag: handle, name, value, quality (good, or\n"
     "bad with its bits), age of the timestamp, and the link state of the interfaces named by\n"
-    "\"SYSConfig\" tags. Redrawn in place on a terminal, plain snapshots when piped. Ctrl-C\n"
+    "\"SYSConfig\" tags; above them, the run's counters of each interface and the strings\n"
+    "that fail (the driver runs on a temporary copy of CONFIG with Stat tags for them added\n"
+    "behind the file's own). Redrawn in place on a terminal, plain snapshots when piped. Ctrl-C\n"
     "stops the driver.\n"
     "\n"
     "  --once          print one snapshot after the first pass (link tags included) and exit\n"
@@ -50,11 +54,14 @@ int cmd_run(int argc, char** argv) {
 
     HostConfig config;
     if (!read_host_config(args.positional[0], config, error)) return failure("run", error);
+    // The driver runs on a private copy with the counters' tags added behind the file's own.
+    TempFile withStats;
+    if (!write_stats_copy(config, withStats, error)) return failure("run", error);
     auto plugin = Plugin::open(plugin_path(args.option("--plugin")), error);
     if (!plugin) return failure("run", error);
     const MachineOutput output(view.json);  // outlives the run: its stop lines go to stderr too
     view.out = output.out();
-    DriverRun run(*plugin, config.path);
+    DriverRun run(*plugin, withStats.file());
     if (!run.ok()) return failure("run", "the plug-in's create() returned no driver");
     return show_live_table(*plugin, run.driver(), config, view);
 }

@@ -69,6 +69,7 @@ void read_tags(const tinyxml2::XMLElement* section, HostConfig& config) {
         record.name = text_of(e, "Name");
         record.address = e->UnsignedAttribute("Address", 0);
         record.modbusStr = text_of(e, "ModbusStr");
+        record.stat = text_of(e, "Stat");
         config.tags.push_back(record);
     }
 }

@@ -36,6 +36,16 @@ struct HostTag {
     std::string name;
     unsigned address = 0;
     std::string modbusStr;
+    std::string stat;  // the Stat attribute: a counter tag, not a link tag, when not empty
+};
+
+// An interface or string whose counters the tool added to its private copy of the file: one tag
+// per counter, in counter order, from firstHandle.
+struct StatTarget {
+    std::string name;
+    std::string interfaceName;  // the string's interface; the interface's own name
+    bool isInterface = false;
+    int firstHandle = 0;
 };
 
 struct HostConfig {
@@ -44,6 +54,8 @@ struct HostConfig {
     std::vector<HostInterface> interfaces;
     std::vector<HostString> strings;
     std::vector<HostTag> tags;
+    std::vector<StatTarget> statTargets;  // filled by add_stat_tags (stat_tags.h)
+    std::string statsNote;                // why no counters are shown, when none are
 
     const HostString* find_string(const std::string& name) const;
     const HostInterface* find_interface(const std::string& name) const;
@@ -58,7 +70,9 @@ struct HostConfig {
     // True for tags the first pass updates: inside the block of an enabled string that the
     // driver can read, on a known interface.
     bool is_polled(const HostTag& tag) const;
-    bool is_link_tag(const HostTag& tag) const { return tag.modbusStr == kLinkStringName; }
+    bool is_link_tag(const HostTag& tag) const {
+        return tag.modbusStr == kLinkStringName && tag.stat.empty();
+    }
     // A link tag whose value the poll threads set: an enabled "SYSConfig" string and an interface
     // of the tag's name.
     bool is_refreshed_link_tag(const HostTag& tag) const {

@@ -127,6 +127,8 @@ std::string snapshot_faults(const Snapshot& snapshot, const HostConfig& config) 
         text += (text.empty() ? "" : ", ") +
                 format("%d link%s down", downLinks, downLinks == 1 ? " is" : "s are");
     }
+    const std::string failing = failing_strings_text(snapshot.stats);
+    if (!text.empty() && !failing.empty()) text += " (" + failing + ")";
     return text;
 }
 

@@ -74,6 +74,26 @@ std::string json_number(double value) {
     return format("%.17g", value);
 }
 
+// `,"stats":{"interfaces":[...],"strings":[...]}`, every counter by its name; empty without
+// counters.
+std::string stats_json(const std::vector<StatsRow>& rows) {
+    if (rows.empty()) return "";
+    std::string lists[2];  // interfaces, strings
+    for (const StatsRow& row : rows) {
+        std::string& list = lists[row.target.isInterface ? 0 : 1];
+        list += (list.empty() ? "{\"name\":" : ",{\"name\":") + json_string(row.target.name);
+        if (!row.target.isInterface) {
+            list += ",\"interface\":" + json_string(row.target.interfaceName);
+            list += format(",\"failing\":%s", row.failing() ? "true" : "false");
+        }
+        for (int c = 0; c < kStatCounterCount; ++c) {
+            list += format(",\"%s\":", kStatCounterNames[c]) + json_number(row.value[c]);
+        }
+        list += "}";
+    }
+    return ",\"stats\":{\"interfaces\":[" + lists[0] + "],\"strings\":[" + lists[1] + "]}";
+}
+
 }  // namespace
 
 Snapshot take_snapshot(IDDriver& driver, const HostConfig& config, int64_t nowMs) {
@@ -100,6 +120,8 @@ Snapshot take_snapshot(IDDriver& driver, const HostConfig& config, int64_t nowMs
         }
         snapshot.tags.push_back(row);
     }
+    snapshot.stats = read_stats(driver, config);
+    snapshot.statsNote = config.statsNote;
     return snapshot;
 }
 
@@ -140,6 +162,11 @@ std::vector<std::string> table_lines(const Snapshot& snapshot, bool colour) {
         if (!link.note.empty()) text += " (" + link.note + ")";
         lines.push_back(text);
     }
+    for (const std::string& line : stats_lines(snapshot.stats)) {
+        lines.push_back(line.find("FAILING") != std::string::npos ? paint(line, kRed, colour)
+                                                                  : line);
+    }
+    if (!snapshot.statsNote.empty()) lines.push_back(snapshot.statsNote);
     lines.push_back(paint(format("%6s  %s  %16s  %-28s  %s", "handle",
                                  pad("name", nameWidth).c_str(), "value", "quality", "age"),
                           kBold, colour));
@@ -167,7 +194,7 @@ void print_table(const Snapshot& snapshot, std::FILE* out, bool colour) {
 
 std::string json_line(const Snapshot& snapshot) {
     std::string out = format("{\"time\":%lld,\"status\":", static_cast<long long>(snapshot.nowMs));
-    out += json_string(snapshot.status) + ",\"tags\":[";
+    out += json_string(snapshot.status) + stats_json(snapshot.stats) + ",\"tags\":[";
     for (std::size_t i = 0; i < snapshot.tags.size(); ++i) {
         const TagRow& row = snapshot.tags[i];
         if (i > 0) out += ",";

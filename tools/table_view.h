@@ -9,6 +9,7 @@
 
 #include "IDDriver.h"
 #include "host_config.h"
+#include "stat_tags.h"
 
 namespace host {
 
@@ -30,6 +31,8 @@ struct Snapshot {
     std::string status;
     std::vector<TagRow> tags;
     std::vector<LinkRow> links;
+    std::vector<StatsRow> stats;  // the run counters of the interfaces and strings
+    std::string statsNote;        // why counters are missing, when they are
 };
 
 Snapshot take_snapshot(IDDriver& driver, const HostConfig& config, int64_t nowMs);

@@ -224,9 +224,10 @@ TEST(Demo, ShowsLiveValuesAndStopsCleanlyOnCtrlC) {
 
 TEST(Demo, OnATerminalRedrawsInPlaceInColourAndGivesTheScreenBack) {
     tooltest::TerminalProcess demo({"demo"});
-    // The table is pinned above a scrolling region for the driver's log (rows 24 to 40 when the
-    // table takes 23 rows), and each frame is drawn from the top with the log's cursor saved.
-    ASSERT_TRUE(demo.wait_for_output("\033[24;40r", 10000)) << demo.out();
+    // The table is pinned above a scrolling region for the driver's log (rows 26 to 40 when the
+    // table takes 25 rows, the two interfaces' counters included), and each frame is drawn from
+    // the top with the log's cursor saved.
+    ASSERT_TRUE(demo.wait_for_output("\033[26;40r", 10000)) << demo.out();
     ASSERT_TRUE(demo.wait_for_output("link demo-meter: \033[32mup\033[0m", 10000)) << demo.out();
     EXPECT_NE(demo.out().find("\0337\033[H"), std::string::npos);
     EXPECT_NE(demo.out().find("\033[32mgood"), std::string::npos);
@@ -251,9 +252,9 @@ TEST(Demo, OnASmallTerminalTheTableFitsAndCountsTheRowsLeftOut) {
     // The table is drawn in place from the top every time, never by clearing a scrolled screen.
     EXPECT_EQ(out.find("\033[H\033[2J"), std::string::npos);
     EXPECT_NE(out.find("\0337\033[H"), std::string::npos);
-    // The heading, 2 links and the column names take 4 of the 8 lines, 3 of the demo's 18 tags
-    // the next ones, and the summary counts the other 15.
-    EXPECT_NE(out.find("... 15 more tags;"), std::string::npos) << out;
+    // The heading, 2 links, the 2 interfaces' counters and the column names take 6 of the 8
+    // lines, 1 of the demo's 18 tags the next one, and the summary counts the other 17.
+    EXPECT_NE(out.find("... 17 more tags;"), std::string::npos) << out;
 }
 
 }  // namespace
