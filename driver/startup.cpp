@@ -1,5 +1,6 @@
 // The startup sequence of a run and the supervisor loop, both exported for the host.
-// Runs on the startup thread, which starts, joins and cleans up every other thread of the run.
+// Runs on the startup thread (a host thread for a direct call), which starts, joins and cleans up
+// every other thread of the run.
 #include "driver/startup.h"
 
 #include <tinyxml2.h>
