@@ -2,15 +2,11 @@
 // Main thread only; the tables are not shared with any running driver thread here.
 #include "check_rules.h"
 
-#include <arpa/inet.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 
-#include "check_stats.h"
 #include "datatype_codes.h"
 #include "driver/runtime_tables.h"
 #include "read_limits.h"
@@ -18,16 +14,6 @@
 
 namespace host {
 namespace {
-
-class Findings {
-  public:
-    void error(std::string text) { all_.push_back({true, std::move(text)}); }
-    void warning(std::string text) { all_.push_back({false, std::move(text)}); }
-    std::vector<Finding> take() { return std::move(all_); }
-
-  private:
-    std::vector<Finding> all_;
-};
 
 bool is_link_name(const char* name) {
     return std::strcmp(name, SYSCONFIG_STRING_NAME) == 0;
@@ -37,18 +23,8 @@ bool register_string(const ModbusStringRecord& s) {
     return reads_registers(s.FunctionCode);
 }
 
-// The line speeds libmodbus sets on a serial port; for any other it silently takes 9600.
-constexpr int kStandardBaudRates[] = {110,    300,    600,     1200,    2400,    4800,   9600,
-                                      19200,  38400,  57600,   115200,  230400,  460800, 500000,
-                                      576000, 921600, 1000000, 1152000, 1500000, 2000000};
-
 // Addresses above this look like the 1-based "4xxxx" register numbers of a meter's manual.
 constexpr unsigned kOneBasedHint = 40000;
-
-bool standard_baud(int baud) {
-    return std::find(std::begin(kStandardBaudRates), std::end(kStandardBaudRates), baud) !=
-           std::end(kStandardBaudRates);
-}
 
 // Empty for an ordinary address.
 std::string one_based_hint(unsigned address) {
@@ -93,75 +69,6 @@ void check_limits(const DeclaredCounts& declared, Findings& out) {
     if (declared.hasDrv && declared.fileLogging != 0 && declared.fileLogging != 1) {
         out.warning(format("FileLogging %d is not 0 or 1: the driver writes no log file",
                            declared.fileLogging));
-    }
-}
-
-void check_interfaces(Findings& out) {
-    const int count = g_interfaceCount.load();
-    for (int i = 0; i < count; ++i) {
-        const InterfaceRecord& r = g_interfaces[i];
-        for (int j = 0; j < i; ++j) {
-            if (std::strcmp(g_interfaces[j].Name, r.Name) == 0) {
-                out.error(
-                    format("duplicate interface name \"%s\" (interfaces %d and %d): strings "
-                           "and link tags only ever reach the first",
-                           r.Name, j, i));
-                break;
-            }
-        }
-        if (r.Name[0] == '\0') out.error(format("interface %d has no Name", i));
-        if (r.type == INTERFACE_TCP) {
-            if (r.IP[0] == '\0') out.error(format("interface %d \"%s\" has no IP", i, r.Name));
-            if (r.Port <= 0 || r.Port > 65535) {
-                out.error(
-                    format("interface %d \"%s\": Port %d is not 1 to 65535", i, r.Name, r.Port));
-            }
-            in_addr parsed{};
-            if (r.IP[0] != '\0' && inet_pton(AF_INET, r.IP, &parsed) != 1) {
-                out.error(format(
-                    "interface %d \"%s\": IP \"%s\" is not an IPv4 address (four numbers from "
-                    "0 to 255); the connection never opens",
-                    i, r.Name, r.IP));
-            }
-        } else {
-            if (r.COMPort[0] == '\0') {
-                out.error(format("interface %d \"%s\" has no COMPort", i, r.Name));
-            }
-            if (r.BaudRate <= 0) {
-                out.error(format("interface %d \"%s\": BaudRate %d is not a line speed", i, r.Name,
-                                 r.BaudRate));
-            } else if (!standard_baud(r.BaudRate)) {
-                out.error(format(
-                    "interface %d \"%s\": BaudRate %d is not a standard line speed; the Modbus "
-                    "library then runs the line at 9600",
-                    i, r.Name, r.BaudRate));
-            }
-            struct stat device {};
-            if (r.COMPort[0] != '\0' && stat(r.COMPort, &device) != 0) {
-                out.warning(format(
-                    "interface %d \"%s\": COMPort %s does not exist on this machine (adapter not "
-                    "plugged in, or another name?); its link stays down until it does",
-                    i, r.Name, r.COMPort));
-            }
-            for (int j = 0; j < i; ++j) {
-                const InterfaceRecord& other = g_interfaces[j];
-                if (other.type != INTERFACE_TCP && r.COMPort[0] != '\0' &&
-                    std::strcmp(other.COMPort, r.COMPort) == 0) {
-                    out.error(format(
-                        "interfaces %d \"%s\" and %d \"%s\" both use COMPort %s: two poll "
-                        "threads would talk over each other on one line; put every string of "
-                        "the line on one interface",
-                        j, other.Name, i, r.Name, r.COMPort));
-                    break;
-                }
-            }
-            if (r.ParityBit != 'N' && r.ParityBit != 'E' && r.ParityBit != 'O') {
-                out.error(
-                    format("interface %d \"%s\": ParityBit '%c' is not N, E or O; the serial "
-                           "context cannot be created",
-                           i, r.Name, r.ParityBit));
-            }
-        }
     }
 }
 
@@ -334,8 +241,7 @@ void check_tags(int appended, Findings& out) {
     const int count = g_tagSet.count.load();
     for (int handle = 0; handle < count; ++handle) {
         const TagRecord& tag = g_tagSet.tags[handle];
-        // Counter tags share the Name of what they count, and nobody writes to them.
-        for (int other = 0; other < handle && tag.Stat[0] == '\0'; ++other) {
+        for (int other = 0; other < handle; ++other) {
             if (std::strcmp(g_tagSet.tags[other].Name, tag.Name) != 0) continue;
             out.warning(
                 format("duplicate tag name \"%s\" (handles %d and %d): a write by name "
@@ -345,7 +251,7 @@ void check_tags(int appended, Findings& out) {
         }
         if (is_link_name(tag.ModbusStr)) {
             ++linkTags;
-            if (tag.Stat[0] == '\0' && find_interface_by_name(tag.Name) == nullptr) {
+            if (find_interface_by_name(tag.Name) == nullptr) {
                 out.error(
                     format("link tag \"%s\" (handle %d) is named like no interface; its "
                            "value never changes",
@@ -402,7 +308,6 @@ std::vector<Finding> check_tables(const DeclaredCounts& declared) {
     check_interfaces(out);
     check_strings(appended, out);
     check_tags(appended, out);
-    check_stat_tags(out);
     return out.take();
 }
 
