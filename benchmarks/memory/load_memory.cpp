@@ -1,6 +1,5 @@
-// Bench program: the plug-in's resident memory (VmRSS) at each step of a host's life: before
-// dlopen, after it, after a start at the table limits, after 10,000 log lines, after stop.
-// Main thread and one thread that drains the driver's standard output; the slave is a child.
+// Bench program: the plug-in's resident memory (VmRSS) before and after dlopen, at the limits,
+// after 10,000 log lines and after stop. Main thread, plus one draining the driver's output.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -208,7 +207,8 @@ int main(int argc, char** argv) {
     }
     auto create = symbol<IDDriver* (*)()>(library, "create");
     auto destroy = symbol<void (*)(IDDriver*)>(library, "destroy");
-    auto setParam = symbol<void (*)(const char*, const char*)>(library, "ModbusSetParamValueByName");
+    auto setParam =
+        symbol<void (*)(const char*, const char*)>(library, "ModbusSetParamValueByName");
     IDDriver* driver = create();
     const Rss loaded = rss_now();
     report("after dlopen and create()", loaded, nothing);
@@ -237,8 +237,7 @@ int main(int argc, char** argv) {
     sink.wait_quiet();
     const Rss stopped = rss_now();
     report("after stop()", stopped, logged);
-    std::fprintf(stderr, "driver output: %ld lines while logging\n",
-                 sink.lines() - linesBefore);
+    std::fprintf(stderr, "driver output while logging: %ld lines\n", sink.lines() - linesBefore);
     std::fprintf(stderr, "loading: %+ld kB, run at the limits: %+ld kB\n",
                  loaded.totalKb - nothing.totalKb, started.totalKb - loaded.totalKb);
 
