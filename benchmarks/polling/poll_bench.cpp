@@ -13,7 +13,9 @@
 #include "driver/runtime_tables.h"
 #include "logging/logger.h"
 #include "polling/connection_setup.h"
+#include "polling/link_stats.h"
 #include "polling/poll_cycle.h"
+#include "polling/tag_updates.h"
 #include "support/test_slave.h"
 
 using namespace mbm_test;
@@ -28,6 +30,7 @@ constexpr int kWarmupPasses = 2;
 constexpr int kMeasuredPasses = 30;
 constexpr int kCountedReads = 20;
 constexpr double kFixedPauseMs = kSlavePauseMs + kPassPauseMs;  // one string, PollDelay 0
+constexpr int kCounterLoops = 200000;
 
 double seconds(clockid_t clock) {
     timespec ts{};
@@ -128,6 +131,42 @@ __attribute__((noinline)) int counted_plain_reads(modbus_t* ctx, int reads) {
     return good;
 }
 
+// What the run counters add to one transaction: the poll thread's two calls around each request,
+// in a loop of their own on the run's connection (the poll thread has ended). Nanoseconds.
+double counter_ns_per_transaction() {
+    ModbusConnection& connection = g_connections[0];
+    const ModbusStringRecord& string = g_modbusStrs[0];
+    const double cpu0 = seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < kCounterLoops; ++i) {
+        const Transaction t =
+            begin_transaction(connection, &g_interfaces[0], string, TransactionKind::Read);
+        end_transaction(t, kRegisters, 0);
+    }
+    return (seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e9 / kCounterLoops;
+}
+
+// A "SYSConfig" string with one Stat tag per counter of the bench interface, refreshed in a loop
+// as a poll thread refreshes it once a pass. Nanoseconds per tag.
+double stat_tag_refresh_ns() {
+    ModbusStringRecord& link = g_modbusStrs[1];
+    clear_string_record(link);
+    std::strcpy(link.Name, SYSCONFIG_STRING_NAME);
+    link.Enable = 1;
+    for (int c = 0; c < kStatCounterCount; ++c) {
+        TagRecord& tag = g_tagSet.tags[kTags + c];
+        clear_tag_record(tag);
+        std::strcpy(tag.Name, "bench");
+        std::strcpy(tag.ModbusStr, SYSCONFIG_STRING_NAME);
+        std::strcpy(tag.Stat, kStatCounterNames[c]);
+        tag.statCode = stat_code_of(tag.Stat);
+        link.tagIndex[link.tagCount++] = kTags + c;
+    }
+    const int loops = kCounterLoops / kStatCounterCount;
+    const double cpu0 = seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < loops; ++i) refresh_sysconfig(link);
+    return (seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e9 / (loops * kStatCounterCount);
+}
+
 // Waits until the slave has seen `reads` requests and the poll thread is in its pass pause.
 void wait_for_pass(const TestSlave& slave, int reads) {
     slave.wait_for_requests(reads, 20000ms);
@@ -160,6 +199,9 @@ int count_instructions(TestSlave& slave) {
     std::printf("poll_bench --instructions: %d plain reads (%d good), %d poll-thread reads\n",
                 kWarmupPasses + kCountedReads, kWarmupPasses + good, slave.request_count());
     std::printf("compare the inclusive counts of counted_plain_reads and modbus_thread_func\n");
+    std::printf(
+        "the run counters' share: begin_transaction and end_transaction against "
+        "modbus_thread_func\n");
     return 0;
 }
 
@@ -218,6 +260,8 @@ int main(int argc, char** argv) {
             .count();
     set_run_flag(false);
     poller.join();
+    const double counterNs = counter_ns_per_transaction();
+    const double statTagNs = stat_tag_refresh_ns();
     release_modbus_connections();
     Logger::shutdown();
 
@@ -248,5 +292,15 @@ int main(int argc, char** argv) {
         "  pass wall %8.3f ms = %.0f ms fixed pauses + %.3f ms request + %.3f ms beyond "
         "(goal < 1 ms)\n",
         passMs, kFixedPauseMs, twin.wallUsPerRead / 1e3, beyondMs);
+    // Each read is one transaction; a pass also refreshes the Stat tags a configuration declares
+    // (13 for one interface and 13 per string when mbm-host adds them).
+    std::printf(
+        "  run counters           %8.1f ns per transaction = %.2f %% of the driver's cpu per "
+        "read (goal: a few %%)\n",
+        counterNs, counterNs / 10.0 / driverCpuUs);
+    std::printf(
+        "  Stat tag refresh       %8.1f ns per tag; 26 tags a pass (the interface's and the "
+        "string's) = %.2f %% of the driver's cpu per read\n",
+        statTagNs, 26.0 * statTagNs / 10.0 / driverCpuUs);
     return 0;
 }
