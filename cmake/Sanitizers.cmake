@@ -25,8 +25,13 @@ elseif(mbm_sanitize STREQUAL "thread")
 elseif(NOT mbm_sanitize STREQUAL "")
   message(FATAL_ERROR "MBM_SANITIZE is address, thread or empty, not '${mbm_sanitize}'")
 endif()
+# MBM_SANITIZER_FLAGS: the same flags as one string, for what the build compiles outside its own
+# targets (a host built by a test must run under the same runtime as the plug-in it loads).
+set(MBM_SANITIZER_FLAGS "")
 if(mbm_sanitizer_flags)
+  list(APPEND mbm_sanitizer_flags -fno-omit-frame-pointer)
   # Executables and the plug-in alike link the runtime, so a report from any process counts.
-  add_compile_options(${mbm_sanitizer_flags} -fno-omit-frame-pointer)
-  add_link_options(${mbm_sanitizer_flags} -fno-omit-frame-pointer)
+  add_compile_options(${mbm_sanitizer_flags})
+  add_link_options(${mbm_sanitizer_flags})
+  list(JOIN mbm_sanitizer_flags " " MBM_SANITIZER_FLAGS)
 endif()
