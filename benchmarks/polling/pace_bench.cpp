@@ -1,7 +1,8 @@
 // Benchmark: what the opt-in pace buys, each figure beside its baseline from the same run: TCP
 // reads per second, RTU bus use, a dead unit's cost, the default pace's overhead. Main thread,
-// one poll thread at a time, and the slaves' server threads.
+// one poll thread at a time (a plain client thread beside it), and the slaves' server threads.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -85,44 +86,55 @@ void run_driver(Clock::duration settle, Clock::duration duration, Watch watch) {
     release_modbus_connections();
 }
 
+// The plain loop's reads until `running` falls: the same blocks, back to back, one connection.
+int plain_reads(int port, int strings, const std::atomic<bool>& running) {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_slave(ctx, 1);
+    modbus_connect(ctx);
+    uint16_t registers[kRegisters];
+    int reads = 0;
+    while (running.load()) {
+        for (int s = 0; s < strings; ++s) {
+            reads += modbus_read_registers(ctx, 0, kRegisters, registers) == kRegisters;
+        }
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return reads;
+}
+
 // TCP: string reads per second of the driver with no pauses, and of a plain libmodbus loop
-// reading the same blocks back to back from a slave of the same kind.
+// reading the same blocks back to back from a slave of the same kind, both at the same time so
+// they meet the same load.
 void tcp_throughput() {
     std::printf(
         "TCP, one interface, %d registers a string, SlavePause 0, PassPause 0, PollDelay 0\n",
         kRegisters);
     for (int strings : {1, 10}) {
         auto slave = TestSlave::tcp();
+        auto plainSlave = TestSlave::tcp();
         Line line(true);
         std::strcpy(line.interface.IP, "127.0.0.1");
         line.interface.Port = slave->port();
         line.pauses(0, 0);
         for (int s = 0; s < strings; ++s) line.add_string(1, kRegisters);
-        double driverRate = 0;
-        run_driver(300ms, 2s, [&](Clock::duration d) {
+        double driverRate = 0, plainRate = 0;
+        run_driver(300ms, 3s, [&](Clock::duration d) {
+            std::atomic<bool> running{true};
+            int plain = 0;
+            std::thread twin([&] { plain = plain_reads(plainSlave->port(), strings, running); });
+            std::this_thread::sleep_for(100ms);  // the twin connected and warm
             const int before = slave->request_count();
+            const int plainBefore = plainSlave->request_count();
             std::this_thread::sleep_for(d);
-            driverRate =
-                (slave->request_count() - before) / std::chrono::duration<double>(d).count();
+            const double window = std::chrono::duration<double>(d).count();
+            driverRate = (slave->request_count() - before) / window;
+            plainRate = (plainSlave->request_count() - plainBefore) / window;
+            running.store(false);
+            twin.join();
         });
-
-        auto plainSlave = TestSlave::tcp();
-        modbus_t* ctx = modbus_new_tcp("127.0.0.1", plainSlave->port());
-        modbus_set_slave(ctx, 1);
-        modbus_connect(ctx);
-        uint16_t registers[kRegisters];
-        int reads = 0;
-        const auto start = Clock::now();
-        while (Clock::now() - start < 2s) {
-            for (int s = 0; s < strings; ++s) {
-                reads += modbus_read_registers(ctx, 0, kRegisters, registers) == kRegisters;
-            }
-        }
-        const double plainRate = reads / seconds_between(start, Clock::now());
-        modbus_close(ctx);
-        modbus_free(ctx);
         std::printf(
-            "  %2d string%s: driver %8.0f reads/s, plain libmodbus %8.0f reads/s, ratio "
+            "  %2d string%s: driver %8.0f reads/s, plain libmodbus %8.0f reads/s beside it, ratio "
             "%.2f (goal >= 0.80)\n",
             strings, strings == 1 ? " " : "s", driverRate, plainRate, driverRate / plainRate);
     }
@@ -251,11 +263,16 @@ void default_pace() {
     std::strcpy(line.interface.IP, "127.0.0.1");
     line.interface.Port = slave->port();
     line.add_string(1, kRegisters);
-    constexpr int kPasses = 10;
+    constexpr int kPasses = 15;
     run_driver(0s, 0s, [&](Clock::duration) { slave->wait_for_requests(kPasses + 2, 20000ms); });
     const std::vector<Request> all = slave->requests();
-    const double passMs =
-        seconds_between(all[1].received, all[kPasses + 1].received) * 1e3 / kPasses;
+    // The median pass: a pass that the shared machine held up does not count.
+    std::vector<double> passes;
+    for (int i = 1; i <= kPasses; ++i) {
+        passes.push_back(seconds_between(all[i].received, all[i + 1].received) * 1e3);
+    }
+    std::nth_element(passes.begin(), passes.begin() + kPasses / 2, passes.end());
+    const double passMs = passes[kPasses / 2];
 
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", slave->port());
     modbus_set_slave(ctx, 1);
@@ -268,7 +285,7 @@ void default_pace() {
     modbus_free(ctx);
     const double fixedMs = static_cast<double>(kSlavePauseMs + kPassPauseMs);
     std::printf(
-        "Default pace, TCP, one string: pass %.3f ms = %.0f ms pauses + %.3f ms request "
+        "Default pace, TCP, one string: median pass %.3f ms = %.0f ms pauses + %.3f ms request "
         "+ %.3f ms beyond (goal < 1 ms)\n",
         passMs, fixedMs, requestMs, passMs - fixedMs - requestMs);
 }
