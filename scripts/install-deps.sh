@@ -6,7 +6,7 @@ set -euo pipefail
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
   packages=(cmake ninja-build g++ pkg-config libmodbus-dev libtinyxml2-dev libgtest-dev libgmock-dev
-            libbenchmark-dev libspdlog-dev python3-pymodbus socat mbpoll libxml2-utils)
+            libbenchmark-dev libspdlog-dev python3-pymodbus socat libxml2-utils)
 fi
 missing=()
 for p in "${packages[@]}"; do
