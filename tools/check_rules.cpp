@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "check_stats.h"
 #include "datatype_codes.h"
 #include "driver/runtime_tables.h"
 #include "read_limits.h"
@@ -241,7 +242,8 @@ void check_tags(int appended, Findings& out) {
     const int count = g_tagSet.count.load();
     for (int handle = 0; handle < count; ++handle) {
         const TagRecord& tag = g_tagSet.tags[handle];
-        for (int other = 0; other < handle; ++other) {
+        // Counter tags share the Name of what they count, and nobody writes to them.
+        for (int other = 0; other < handle && tag.Stat[0] == '\0'; ++other) {
             if (std::strcmp(g_tagSet.tags[other].Name, tag.Name) != 0) continue;
             out.warning(
                 format("duplicate tag name \"%s\" (handles %d and %d): a write by name "
@@ -251,7 +253,7 @@ void check_tags(int appended, Findings& out) {
         }
         if (is_link_name(tag.ModbusStr)) {
             ++linkTags;
-            if (find_interface_by_name(tag.Name) == nullptr) {
+            if (tag.Stat[0] == '\0' && find_interface_by_name(tag.Name) == nullptr) {
                 out.error(
                     format("link tag \"%s\" (handle %d) is named like no interface; its "
                            "value never changes",
@@ -308,6 +310,7 @@ std::vector<Finding> check_tables(const DeclaredCounts& declared) {
     check_interfaces(out);
     check_strings(appended, out);
     check_tags(appended, out);
+    check_stat_tags(out);
     return out.take();
 }
 

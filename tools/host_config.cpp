@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "datatype_codes.h"
-#include "polling/poll_cycle.h"
+#include "polling/pacing.h"
 #include "read_limits.h"
 
 namespace host {
@@ -25,6 +25,21 @@ int int_of(const tinyxml2::XMLElement* element, const char* name) {
     return value;
 }
 
+// The interface's pauses by the driver's own rule: an attribute when given, else the default.
+void read_pauses(const tinyxml2::XMLElement* e, HostInterface& record) {
+    InterfaceRecord pace;
+    if (e->Attribute("SlavePause") != nullptr) {
+        pace.options.SlavePause = int_of(e, "SlavePause");
+        pace.options.given |= InterfaceOptions::kSlavePause;
+    }
+    if (e->Attribute("PassPause") != nullptr) {
+        pace.options.PassPause = int_of(e, "PassPause");
+        pace.options.given |= InterfaceOptions::kPassPause;
+    }
+    record.slavePauseMs = slave_pause_ms(pace);
+    record.passPauseMs = pass_pause_ms(pace);
+}
+
 void read_interfaces(const tinyxml2::XMLElement* section, bool tcp, HostConfig& config) {
     if (section == nullptr) return;
     for (auto* e = section->FirstChildElement("interface"); e != nullptr;
@@ -37,6 +52,7 @@ void read_interfaces(const tinyxml2::XMLElement* section, bool tcp, HostConfig& 
                              : text_of(e, "COMPort");
         record.slaveTimeoutMs = int_of(e, "SlaveTimeout");
         record.pollDelayMs = int_of(e, "PollDelay");
+        read_pauses(e, record);
         config.interfaces.push_back(record);
     }
 }
@@ -135,10 +151,10 @@ int64_t HostConfig::slowest_pass_ms() const {
     for (const HostInterface& i : interfaces) {
         // The connect, then per served string: the pause, one request bounded by the timeout,
         // the poll delay; then the pause between passes.
-        int64_t pass = std::max(i.slaveTimeoutMs, 0) + kPassPauseMs;
+        int64_t pass = std::max(i.slaveTimeoutMs, 0) + i.passPauseMs;
         for (const HostString& s : strings) {
             if (s.enable == 0 || s.interfaceName != i.name) continue;
-            pass += kSlavePauseMs + std::max(i.slaveTimeoutMs, 0) + std::max(i.pollDelayMs, 0);
+            pass += i.slavePauseMs + std::max(i.slaveTimeoutMs, 0) + std::max(i.pollDelayMs, 0);
         }
         slowest = std::max(slowest, pass);
     }

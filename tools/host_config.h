@@ -18,6 +18,8 @@ struct HostInterface {
     std::string address;  // "IP:Port" or the serial device
     int slaveTimeoutMs = 0;
     int pollDelayMs = 0;
+    int64_t slavePauseMs = 0;  // as the driver takes SlavePause and PassPause, defaults included
+    int64_t passPauseMs = 0;
 };
 
 struct HostString {

@@ -109,11 +109,17 @@ bool hold_descriptors(std::vector<int>& held) {
     return true;
 }
 
-int descriptors_after_load(Host& host) {
+// With `reconnectsFor`, the run goes on that long while the parent's slave drops the connection
+// again and again: every reconnect of a host this busy needs a number below FD_SETSIZE again.
+int descriptors_after_load(Host& host, std::chrono::seconds reconnectsFor) {
     std::vector<int> held;
     if (!hold_descriptors(held)) return kNoDescriptors;
     host.driver->start(host.config);
-    const bool ok = wait_for_good_reads(host);
+    bool ok = wait_for_good_reads(host);
+    if (ok && reconnectsFor.count() > 0) {
+        std::this_thread::sleep_for(reconnectsFor);
+        ok = run_goes_on(host);
+    }
     host.driver->stop();
     for (int fd : held) close(fd);
     return ok ? kOk : kNoGoodRead;
@@ -153,7 +159,8 @@ void start_direct_run(Host& host) {
 Host* theHost = nullptr;
 
 int scenario(Host& host, const std::string& name) {
-    if (name == "descriptors-after-load") return descriptors_after_load(host);
+    if (name == "descriptors-after-load") return descriptors_after_load(host, 0s);
+    if (name == "descriptors-reconnects") return descriptors_after_load(host, 9s);
     if (name == "descriptors-before-load") return descriptors_before_load(host);
     if (name == "supervisor-without-run") {
         auto supervise = host.plugin.symbol<void (*)()>("Modbus_Master_Proccess");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@ struct HostCase {
     int expectedStatus;        // the child's exit status
     const char* expected;      // a piece its output must hold, or null
     const char* alsoExpected;  // and another, or null
+    bool dropsConnections;     // the TCP slave resets the connection every 400 ms meanwhile
 };
 
 void PrintTo(const HostCase& c, std::ostream* out) {
@@ -129,7 +131,20 @@ TEST_P(HostProcess, EndsWithItsOwnExitStatus) {
     const std::string configPath = dir_ + "/host.xml";
     std::ofstream(configPath) << config(tcp_->port(), device);
     const std::string outPath = dir_ + "/out.txt";
+    std::atomic<bool> childDone{false};
+    std::thread dropper([&] {
+        while (c.dropsConnections && !childDone.load()) {
+            std::this_thread::sleep_for(400ms);
+            tcp_->drop_connections();
+        }
+    });
     const int status = run_child(c.scenario, configPath, c.serial, outPath, 90s);
+    childDone.store(true);
+    dropper.join();
+    // More connects than the reserve has numbers, each on a number below FD_SETSIZE.
+    if (c.dropsConnections) {
+        EXPECT_GT(tcp_->accepted_connections(), 12);
+    }
     const std::string out = read_all(outPath);
     EXPECT_EQ(status, c.expectedStatus) << out;
     EXPECT_EQ(out.find("terminate called"), std::string::npos) << out;
@@ -152,17 +167,19 @@ constexpr const char* kDirectRefused =
 INSTANTIATE_TEST_SUITE_P(
     Situations, HostProcess,
     ::testing::Values(
-        HostCase{"descriptors-after-load", true, kOk, nullptr, nullptr},
-        HostCase{"descriptors-before-load", true, kOk, kTcpRefused, kSerialRefused},
-        HostCase{"exit-while-running", true, kScenarioExit, nullptr, nullptr},
-        HostCase{"return-while-running", false, kScenarioExit, nullptr, nullptr},
-        HostCase{"exit-after-run", false, kScenarioExit, nullptr, nullptr},
-        HostCase{"exit-after-failed-start", false, kScenarioExit, nullptr, nullptr},
-        HostCase{"direct-twice", false, kScenarioExit, kDirectRefused, nullptr},
-        HostCase{"direct-while-running", false, kOk, kDirectRefused, nullptr},
+        HostCase{"descriptors-after-load", true, kOk, nullptr, nullptr, false},
+        HostCase{"descriptors-reconnects", false, kOk, nullptr, nullptr, true},
+        HostCase{"descriptors-before-load", true, kOk, kTcpRefused, kSerialRefused, false},
+        HostCase{"exit-while-running", true, kScenarioExit, nullptr, nullptr, false},
+        HostCase{"return-while-running", false, kScenarioExit, nullptr, nullptr, false},
+        HostCase{"exit-after-run", false, kScenarioExit, nullptr, nullptr, false},
+        HostCase{"exit-after-failed-start", false, kScenarioExit, nullptr, nullptr, false},
+        HostCase{"direct-twice", false, kScenarioExit, kDirectRefused, nullptr, false},
+        HostCase{"direct-while-running", false, kOk, kDirectRefused, nullptr, false},
         HostCase{"start-while-direct", false, kScenarioExit,
-                 "A direct call of modbusMasterInit is running; this start is ignored", nullptr},
-        HostCase{"supervisor-without-run", false, kOk, nullptr, nullptr}),
+                 "A direct call of modbusMasterInit is running; this start is ignored", nullptr,
+                 false},
+        HostCase{"supervisor-without-run", false, kOk, nullptr, nullptr, false}),
     [](const ::testing::TestParamInfo<HostCase>& info) {
         std::string name = info.param.scenario;
         for (char& ch : name) ch = ch == '-' ? '_' : ch;
