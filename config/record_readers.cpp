@@ -9,7 +9,7 @@
 
 #include "config/attributes.h"
 #include "config/loader.h"
-#include "polling/link_stats.h"
+#include "driver/stat_counters.h"
 
 namespace {
 

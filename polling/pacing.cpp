@@ -1,82 +1,8 @@
-// The poll thread's pace: per-interface pauses and the RTU inter-frame silence.
-// Pure functions on a record, and LineSilence on its own poll thread's stack.
+// The poll thread's wait for the RTU inter-frame silence before each request.
+// LineSilence lives on its own poll thread's stack.
 #include "polling/pacing.h"
 
-#include <algorithm>
-#include <cstring>
 #include <thread>
-
-#include "polling/function_codes.h"
-
-namespace {
-
-constexpr int kDefaultDataBits = 8;
-constexpr int kDefaultStopBits = 1;
-constexpr int64_t kReadRequestBytes = 8;  // unit, function, address, count, CRC
-constexpr int64_t kAnswerOverhead = 5;    // unit, function, byte count, CRC
-
-int64_t given_or(const InterfaceRecord& interface, InterfaceOptions::Given bit, int32_t value,
-                 int64_t fallback) {
-    if (!interface.options.has(bit)) return fallback;
-    return value < 0 ? 0 : value;
-}
-
-}  // namespace
-
-int64_t slave_pause_ms(const InterfaceRecord& interface) {
-    return given_or(interface, InterfaceOptions::kSlavePause, interface.options.SlavePause,
-                    kSlavePauseMs);
-}
-
-int64_t pass_pause_ms(const InterfaceRecord& interface) {
-    return given_or(interface, InterfaceOptions::kPassPause, interface.options.PassPause,
-                    kPassPauseMs);
-}
-
-int bits_per_character(const InterfaceRecord& line) {
-    const int data = line.DataBit > 0 ? line.DataBit : kDefaultDataBits;
-    const int stop = line.StopBit > 0 ? line.StopBit : kDefaultStopBits;
-    const int parity = line.ParityBit == 'N' || line.ParityBit == '\0' ? 0 : 1;
-    return 1 + data + parity + stop;
-}
-
-std::chrono::microseconds inter_frame_silence(const InterfaceRecord& line) {
-    if (line.type == INTERFACE_TCP) return std::chrono::microseconds(0);
-    // An unknown speed cannot be timed; the fast lines' silence is the least a line needs.
-    if (line.BaudRate <= 0 || line.BaudRate > kFastLineBaud) return kFastLineSilence;
-    // 3.5 characters, rounded up to the next microsecond.
-    const int64_t tenthsOfBits = 35LL * bits_per_character(line);
-    const int64_t us = (tenthsOfBits * 100000 + line.BaudRate - 1) / line.BaudRate;
-    return std::chrono::microseconds(us);
-}
-
-std::chrono::microseconds rtu_read_time(const InterfaceRecord& line,
-                                        const ModbusStringRecord& string) {
-    const uint32_t code = string.FunctionCode;
-    if (line.type == INTERFACE_TCP || !reads_allowed(code) || string.No > read_limit(code)) {
-        return std::chrono::microseconds(0);
-    }
-    const bool registers = code == 3 || code == 4;
-    const int64_t data = registers ? 2LL * string.No : (string.No + 7LL) / 8;
-    const int64_t bits = (kReadRequestBytes + kAnswerOverhead + data) * bits_per_character(line);
-    const int64_t baud = line.BaudRate > 0 ? line.BaudRate : 1;
-    return std::chrono::microseconds((bits * 1000000 + baud - 1) / baud) +
-           2 * inter_frame_silence(line);
-}
-
-std::chrono::microseconds expected_pass_time(const InterfaceRecord& interface) {
-    const int64_t perStringMs =
-        slave_pause_ms(interface) + std::max<int64_t>(interface.PollDelay, 0);
-    std::chrono::microseconds pass = std::chrono::milliseconds(pass_pause_ms(interface));
-    const int32_t strings = g_strCount.load();
-    for (int32_t i = 0; i < strings && i < MAX_MODBUS_STRINGS; ++i) {
-        const ModbusStringRecord& s = g_modbusStrs[i];
-        if (s.Enable == 0 || std::strcmp(s.Name, SYSCONFIG_STRING_NAME) == 0) continue;
-        if (std::strcmp(s.InterfaceName, interface.Name) != 0) continue;
-        pass += std::chrono::milliseconds(perStringMs) + rtu_read_time(interface, s);
-    }
-    return pass;
-}
 
 void LineSilence::before_request() const {
     if (!any_ || silence_.count() == 0) return;

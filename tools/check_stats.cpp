@@ -8,7 +8,7 @@
 
 #include "config_schema.h"
 #include "driver/runtime_tables.h"
-#include "polling/link_stats.h"
+#include "driver/stat_counters.h"
 #include "text_format.h"
 
 namespace host {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "datatype_codes.h"
-#include "polling/pacing.h"
+#include "driver/pace_rules.h"
 #include "read_limits.h"
 
 namespace host {

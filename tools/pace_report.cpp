@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "polling/pacing.h"
+#include "driver/pace_rules.h"
 #include "text_format.h"
 
 namespace host {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "driver/driver_rules.h"
 #include "text_format.h"
 
 namespace host {

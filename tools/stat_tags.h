@@ -9,7 +9,7 @@
 
 #include "IDDriver.h"
 #include "host_config.h"
-#include "polling/link_stats.h"
+#include "driver/stat_counters.h"
 #include "temp_file.h"
 
 namespace host {
