@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "IDDriver.h"
-#include "reliability/fault_slave.h"
-#include "reliability/host_harness.h"
+#include "fault_slave.h"
+#include "host_harness.h"
 
 using mbm_reliability::FaultSlave;
 using mbm_reliability::RecordedWrite;

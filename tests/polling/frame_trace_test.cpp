@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/plugin.h"
-#include "reliability/host_harness.h"
+#include "host_harness.h"
 #include "support/test_slave.h"
 
 using namespace std::chrono_literals;

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "fault_slave.h"
 #include "poll_fixture.h"
 #include "polling/tcp_socket.h"
-#include "reliability/fault_slave.h"
 
 using namespace mbm_test;
 using namespace std::chrono_literals;

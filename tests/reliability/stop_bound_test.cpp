@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/plugin.h"
-#include "reliability/fault_slave.h"
-#include "reliability/host_harness.h"
+#include "fault_slave.h"
+#include "host_harness.h"
 
 using namespace mbm_reliability;
 using namespace std::chrono_literals;

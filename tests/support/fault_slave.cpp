@@ -1,6 +1,6 @@
 // The fault-injecting Modbus TCP slave: MBAP framing, the eight function codes, and the faults.
 // The server thread owns the sockets; the tables, records and fault are shared under mutex_.
-#include "reliability/fault_slave.h"
+#include "fault_slave.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

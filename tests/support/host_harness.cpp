@@ -1,6 +1,6 @@
 // Host-side helpers of the reliability tests: files, waits, hammering host threads, figures.
 // HostHammer's threads only call the driver and update atomics; the rest runs on the test thread.
-#include "reliability/host_harness.h"
+#include "host_harness.h"
 
 #include <dirent.h>
 #include <fcntl.h>
