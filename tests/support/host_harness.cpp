@@ -1,4 +1,4 @@
-// Host-side helpers of the reliability tests: files, waits, hammering host threads, figures.
+// Host-side helpers of the reliability tests: quiet output, tag reads, host threads, figures.
 // HostHammer's threads only call the driver and update atomics; the rest runs on the test thread.
 #include "host_harness.h"
 
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <random>
 
 namespace mbm_reliability {
@@ -30,34 +29,7 @@ int entries_of(const char* directory) {
     return n;
 }
 
-void remove_tree(const std::string& path) {
-    if (DIR* dir = opendir(path.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            std::remove((path + "/" + name).c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(path.c_str());
-}
-
 }  // namespace
-
-ScratchDir::ScratchDir() {
-    char pattern[] = "/tmp/mbm-reliability-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    if (!path_.empty()) remove_tree(path_);
-}
-
-std::string ScratchDir::write(const std::string& name, const std::string& text) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << text;
-    return file;
-}
 
 QuietStdout::QuietStdout(const std::string& path) {
     std::fflush(stdout);
@@ -90,15 +62,6 @@ int write_tag(IDDriver* driver, int handle, double value) {
     ExternTagData data{};
     data.value = value;
     return driver->writeTag(handle, &data);
-}
-
-bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (predicate()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return predicate();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 HostHammer::HostHammer(IDDriver* driver, int threads, std::vector<int> reads,

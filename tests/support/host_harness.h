@@ -1,6 +1,6 @@
-// What the reliability tests do as a host: scratch configuration files, tag reads, bounded waits,
-// host threads that call readTag/writeTag without pause, and process figures (descriptors, memory).
-// HostHammer's threads are its own (joined by stop()); the other helpers belong to the test thread.
+// What the reliability tests do as a host: quiet output, tag reads, host threads that call
+// readTag/writeTag without pause, and process figures (descriptors, memory). HostHammer's threads
+// are its own (joined by stop()); the other helpers belong to the test thread.
 #pragma once
 
 #include <atomic>
@@ -12,23 +12,14 @@
 #include <vector>
 
 #include "IDDriver.h"
+#include "scratch_dir.h"
+#include "wait.h"
 
 namespace mbm_reliability {
 
-// A fresh directory under /tmp, removed with everything in it at destruction.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    // Writes `text` to the file `name` in the directory and returns its path.
-    std::string write(const std::string& name, const std::string& text) const;
-
-  private:
-    std::string path_;
-};
+// The kit's folder and wait, under the names the reliability tests still use.
+using mbm_test::ScratchDir;
+using mbm_test::wait_until;
 
 // Sends the process's standard output (the driver's log and write lines) to /dev/null, or to the
 // file at `path`, while it lives. Test assertions print to standard output too: make them after it
@@ -52,9 +43,6 @@ struct TagView {
 };
 TagView read_tag(IDDriver* driver, int handle);
 int write_tag(IDDriver* driver, int handle, double value);
-
-// Tests predicate every 10 ms until it holds or timeout passes; its last result.
-bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
 // Host threads that read every handle in `reads` and write `value + n` to every handle in
 // `writes`, round after round, until stop(). Each call is timed; a call that takes long means

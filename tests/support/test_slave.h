@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"  // wait_until, for the tests that still find it here
+
 namespace mbm_test {
 
 // One request as the slave received it, whatever it answered.
@@ -155,9 +157,6 @@ class PymodbusSlave {
     int port_ = 0;
     std::string scriptPath_;
 };
-
-// Polls predicate every 10 ms until it holds or timeout elapses; returns its last result.
-bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago (for slaves in subprocesses).
 int free_tcp_port();
