@@ -46,7 +46,7 @@ TEST_F(PluginStart, ConfigurationsThatAreNoFileToReadNeverHoldTheHost) {
         StdoutCapture out;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(driver_->start(path));
-        const bool said = wait_for(
+        const bool said = wait_until(
             [&] { return out.so_far().find("Configuration file not loaded") != std::string::npos; },
             5000ms);
         // A startup thread stuck in open() would keep stop() waiting: release it then.
@@ -79,11 +79,11 @@ TEST_F(PluginStart, AFailedStartKeepsTheLastValuesMarkedFailed) {
     for (const std::string& bad : {dir_ + "/absent.xml", broken}) {
         SCOPED_TRACE(bad);
         driver_->start(good);
-        ASSERT_TRUE(wait_for([&] { return read().value == 777 && read().quality == 0; }, 5000ms));
+        ASSERT_TRUE(wait_until([&] { return read().value == 777 && read().quality == 0; }, 5000ms));
         driver_->stop();
         const ExternTagData last = read();
         driver_->start(bad);
-        ASSERT_TRUE(wait_for([&] { return read().quality != 0; }, 5000ms));
+        ASSERT_TRUE(wait_until([&] { return read().quality != 0; }, 5000ms));
         const ExternTagData kept = read();
         driver_->stop();
         EXPECT_EQ(kept.value, 777.0);

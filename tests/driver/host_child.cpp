@@ -10,14 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/plugin.h"
+#include "support/plugin.h"
+#include "support/wait.h"
 
 namespace {
+
+using mbm_test::Plugin;
+using mbm_test::wait_until;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -56,22 +59,13 @@ ExternTagData read(Host& host, int handle) {
     return data;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 bool good(const ExternTagData& data) {
     return data.quality == 0 && data.timestamp != 0;
 }
 
 // Every value tag read good and every link tag up.
 bool wait_for_good_reads(Host& host) {
-    return wait_for(
+    return wait_until(
         [&] {
             bool ok = good(read(host, kTcpValue)) && read(host, kTcpLink).value == 1.0;
             if (host.serial) {
@@ -85,7 +79,7 @@ bool wait_for_good_reads(Host& host) {
 // Whether the run goes on: the TCP value tag gets a newer good reading.
 bool run_goes_on(Host& host) {
     const int64_t seen = read(host, kTcpValue).timestamp;
-    return wait_for(
+    return wait_until(
         [&] {
             const ExternTagData now = read(host, kTcpValue);
             return now.quality == 0 && now.timestamp > seen;
@@ -128,7 +122,7 @@ int descriptors_after_load(Host& host, std::chrono::seconds reconnectsFor) {
 // The reserve taken at load found no low number: the connections are refused, the links down.
 int descriptors_before_load(Host& host) {
     host.driver->start(host.config);
-    const bool failed = wait_for(
+    const bool failed = wait_until(
         [&] {
             const bool tcpFailed = (read(host, kTcpValue).quality & 0x40) != 0;
             const bool serialFailed = !host.serial || (read(host, kSerialValue).quality & 0x40);

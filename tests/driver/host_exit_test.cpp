@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/config_xml.h"
+#include "support/scratch_dir.h"
 #include "test_slave.h"
 
 using namespace std::chrono_literals;
@@ -38,35 +38,28 @@ void PrintTo(const HostCase& c, std::ostream* out) {
     *out << c.scenario;
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 // Handles: 0 TCP value, 1 TCP link, 2 serial value, 3 serial link (as the child expects them).
 std::string config(int port, const std::string& serialDevice) {
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n";
+    mbm_test::ConfigXml xml;
+    xml.drv({{"LogLevel", 1}});
     if (!serialDevice.empty()) {
-        xml << "  <serial><interface Name=\"line\" COMPort=\"" << serialDevice
-            << "\" BaudRate=\"115200\" DataBit=\"8\" StopBit=\"1\" ParityBit=\"N\" "
-               "SlaveTimeout=\"500\" PollDelay=\"0\"/></serial>\n";
+        xml.serial("line", serialDevice,
+                   {{"BaudRate", 115200},
+                    {"DataBit", 8},
+                    {"StopBit", 1},
+                    {"ParityBit", "N"},
+                    {"SlaveTimeout", 500},
+                    {"PollDelay", 0}});
     }
-    xml << "  <tcp><interface Name=\"net\" IP=\"127.0.0.1\" Port=\"" << port
-        << "\" SlaveTimeout=\"500\" PollDelay=\"0\"/></tcp>\n  <modbusStr>\n"
-        << "    <str Name=\"n\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\"0\" No=\"2\" "
-           "InterfaceName=\"net\" DataType=\"4\" Enable=\"1\"/>\n"
-        << "    <str Name=\"l\" SlaveID=\"5\" FunctionCode=\"3\" StartAddr=\"0\" No=\"2\" "
-           "InterfaceName=\"line\" DataType=\"4\" Enable=\"1\"/>\n"
-        << "    <str Name=\"SYSConfig\" Enable=\"1\"/>\n  </modbusStr>\n  <Tags>\n"
-        << "    <Tag Name=\"nv\" Type=\"AO\" Address=\"0\" ModbusStr=\"n\"/>\n"
-        << "    <Tag Name=\"net\" Type=\"SYS\" ModbusStr=\"SYSConfig\"/>\n"
-        << "    <Tag Name=\"lv\" Type=\"AO\" Address=\"0\" ModbusStr=\"l\"/>\n"
-        << "    <Tag Name=\"line\" Type=\"SYS\" ModbusStr=\"SYSConfig\"/>\n  </Tags>\n"
-        << "</Options>\n";
-    return xml.str();
+    xml.tcp("net", port, {{"SlaveTimeout", 500}, {"PollDelay", 0}})
+        .str("n", "net", {{"No", 2}})
+        .str("l", "line", {{"SlaveID", 5}, {"No", 2}})
+        .sys_config()
+        .tag("nv", 0, "n", {{"Type", "AO"}})
+        .sys_tag("net")
+        .tag("lv", 0, "l", {{"Type", "AO"}})
+        .sys_tag("line");
+    return xml.text();
 }
 
 // Runs the child to its end, at most `timeout` (then kills it). Its exit status, or -1 when it
@@ -103,16 +96,13 @@ int run_child(const std::string& scenario, const std::string& configPath, bool s
 class HostProcess : public ::testing::TestWithParam<HostCase> {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mbm-host-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         tcp_ = mbm_test::TestSlave::tcp(1);
         ASSERT_TRUE(tcp_);
         tcp_->set_register(0, 1234);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-    std::string dir_;
+    mbm_test::ScratchDir scratch_{"mbm-host"};
+    const std::string dir_ = scratch_.path();
     std::unique_ptr<mbm_test::TestSlave> tcp_;
     std::unique_ptr<mbm_test::PtyPair> pty_;
     std::unique_ptr<mbm_test::TestSlave> rtu_;
@@ -128,8 +118,7 @@ TEST_P(HostProcess, EndsWithItsOwnExitStatus) {
         ASSERT_TRUE(rtu_);
         device = pty_->master_end();
     }
-    const std::string configPath = dir_ + "/host.xml";
-    std::ofstream(configPath) << config(tcp_->port(), device);
+    const std::string configPath = scratch_.write("host.xml", config(tcp_->port(), device));
     const std::string outPath = dir_ + "/out.txt";
     std::atomic<bool> childDone{false};
     std::thread dropper([&] {
@@ -145,7 +134,7 @@ TEST_P(HostProcess, EndsWithItsOwnExitStatus) {
     if (c.dropsConnections) {
         EXPECT_GT(tcp_->accepted_connections(), 12);
     }
-    const std::string out = read_all(outPath);
+    const std::string out = mbm_test::read_file(outPath);
     EXPECT_EQ(status, c.expectedStatus) << out;
     EXPECT_EQ(out.find("terminate called"), std::string::npos) << out;
     EXPECT_EQ(out.find("FD_SETSIZE"), std::string::npos) << out;

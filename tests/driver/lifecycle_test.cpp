@@ -8,14 +8,17 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/plugin.h"
 #include "common/stdout_capture.h"
+#include "support/plugin.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
 
 namespace {
+
+using mbm_test::read_file;
 
 const char* const kStartLine = "[Modbus Master Driver] ModbusMaster  Driver started";
 const char* const kStopLine =
@@ -54,48 +57,38 @@ int settled_thread_count() {
 // Waits, at most five seconds, until every piece is on the captured standard output: a loaded
 // machine may take its time to start the run.
 bool wait_for_output(const StdoutCapture& out, const std::vector<const char*>& pieces) {
-    for (int i = 0; i < 100; ++i) {
-        const std::string text = out.so_far();
-        bool all = true;
-        for (const char* piece : pieces) all = all && text.find(piece) != std::string::npos;
-        if (all) return true;
-        usleep(50 * 1000);
-    }
-    return false;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return mbm_test::wait_until(
+        [&] {
+            const std::string text = out.so_far();
+            for (const char* piece : pieces) {
+                if (text.find(piece) == std::string::npos) return false;
+            }
+            return true;
+        },
+        std::chrono::milliseconds(5000));
 }
 
 // Each test runs in a scratch working directory, where the driver puts modbus_master.log.
 class LifecycleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mbm-life-XXXXXX";
-        dir_ = mkdtemp(pattern);
         oldCwd_ = getcwd(nullptr, 0);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
     }
     void TearDown() override {
         ASSERT_EQ(chdir(oldCwd_), 0);
         free(oldCwd_);
-        std::remove((dir_ + "/modbus_master.log").c_str());
-        std::remove((dir_ + "/config.xml").c_str());
-        rmdir(dir_.c_str());
     }
+    // A file of the Options element around `drv`, the Drv spelling a test looks at.
     std::string config(const std::string& drv) {
-        const std::string path = dir_ + "/config.xml";
-        std::ofstream(path) << "<?xml version=\"1.0\"?>\n<Options>" << drv << "</Options>\n";
-        return path;
+        return scratch_.write("config.xml",
+                              "<?xml version=\"1.0\"?>\n<Options>" + drv + "</Options>\n");
     }
 
-    std::string dir_;
+    mbm_test::ScratchDir scratch_{"mbm-life"};  // removed after TearDown has left it
+    const std::string dir_ = scratch_.path();
     char* oldCwd_ = nullptr;
-    Plugin plugin_;
+    mbm_test::Plugin plugin_;
 };
 
 TEST_F(LifecycleTest, StartTwiceAndStopTwiceRunOneSequence) {

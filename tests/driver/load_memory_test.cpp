@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "IDDriver.h"
-#include "common/plugin.h"
 #include "driver/runtime_tables.h"
 #include "logging/logger.h"
+#include "support/plugin.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ Figures measure_in_child() {
     if (pid == 0) {
         close(fds[0]);
         Figures figures;
-        Plugin plugin;  // the child ends with _exit: the library stays loaded to the end
+        mbm_test::Plugin plugin;  // the child ends with _exit: the library stays loaded to the end
         IDDriver* driver = plugin.create();
         const Range bss = plugin_bss();
         if (driver != nullptr && bss.end > bss.begin) {

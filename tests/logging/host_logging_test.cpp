@@ -79,7 +79,7 @@ TEST_F(HostLogging, ALogFileThatIsNoRegularFileLeavesTheRunOnTheConsole) {
         const std::string config = write_config(options);
         StdoutCapture out;
         driver_->start(config);
-        const bool polled = wait_for([&] { return read().value == 321; }, 10000ms);
+        const bool polled = wait_until([&] { return read().value == 321; }, 10000ms);
         // A startup thread stuck opening the FIFO would hold stop() for ever: after 10 s a
         // reader comes and goes, which lets the open finish (and the write then fail).
         std::atomic<bool> stopped{false};
@@ -197,7 +197,7 @@ TEST_F(HostLogging, ALogLevelOneRunPrintsNoDebugLineOfHostCalls) {
     const std::string infoRun = write_config(options, "info.xml");
     StdoutCapture out;
     driver_->start(debugRun);
-    wait_for([&] { return read().timestamp != 0; }, 5000ms);
+    wait_until([&] { return read().timestamp != 0; }, 5000ms);
     driver_->stop();
     for (int i = 0; i < 100; ++i) read();  // queued at DEBUG while no run prints them
     for (int round = 0; round < 3; ++round) {
@@ -230,7 +230,7 @@ TEST_F(HostLogging, ControlCharactersOfTheConfigurationCannotForgeLines) {
     const std::string config = write_config(options);
     StdoutCapture out;
     driver_->start(config);
-    wait_for([&] { return read().timestamp != 0; }, 5000ms);
+    wait_until([&] { return read().timestamp != 0; }, 5000ms);
     driver_->stop();
     const std::string escaped =
         "evil\\x0A[2025-01-01 00:00:00] [ModbusMasterDriver] [ERROR] [TID:1] forged\\x0D\\x1B[2J"

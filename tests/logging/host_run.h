@@ -8,34 +8,20 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 
-#include "common/plugin.h"
+#include "support/config_xml.h"
+#include "support/plugin.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
 
 namespace hostrun {
 
 using namespace std::chrono_literals;
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using mbm_test::Plugin;
+using mbm_test::read_file;
+using mbm_test::wait_until;
 
 inline int count_of(const std::string& text, const std::string& piece) {
     int n = 0;
@@ -53,23 +39,17 @@ struct RunOptions {
 };
 
 inline std::string config_text(const RunOptions& o) {
-    std::ostringstream x;
-    x << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"" << o.logLevel
-      << "\" FileLogging=\"" << o.fileLogging << "\"/>\n"
-      << "  <tcp><interface Name=\"slave\" IP=\"127.0.0.1\" Port=\"" << o.port
-      << "\" SlaveTimeout=\"300\" PollDelay=\"20\"/></tcp>\n"
-      << "  <modbusStr><str Name=\"s\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\"0\" No=\"1\" "
-         "InterfaceName=\"slave\" DataType=\"4\" Enable=\"1\"/></modbusStr>\n"
-      << "  <Tags><Tag Name=\"" << o.tagName << "\" Type=\"AI\" Address=\"0\" Quality=\""
-      << o.tagQuality << "\" ModbusStr=\"s\"/></Tags>\n</Options>\n";
-    return x.str();
+    return mbm_test::ConfigXml()
+        .drv({{"LogLevel", o.logLevel}, {"FileLogging", o.fileLogging}})
+        .tcp("slave", o.port, {{"SlaveTimeout", 300}, {"PollDelay", 20}})
+        .str("s", "slave")
+        .tag(o.tagName, 0, "s", {{"Quality", o.tagQuality}})
+        .text();
 }
 
 class HostRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mbm-hostrun-XXXXXX";
-        dir_ = mkdtemp(pattern);
         oldCwd_ = getcwd(nullptr, 0);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         plugin_ = std::make_unique<Plugin>();
@@ -83,13 +63,10 @@ class HostRun : public ::testing::Test {
         plugin_.reset();
         if (oldCwd_ != nullptr && chdir(oldCwd_) != 0) ADD_FAILURE() << "cannot go back";
         std::free(oldCwd_);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     std::string write_config(const RunOptions& options, const std::string& name = "config.xml") {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path) << config_text(options);
-        return path;
+        return scratch_.write(name, config_text(options));
     }
     ExternTagData read(int handle = 0) {
         ExternTagData data{};
@@ -104,7 +81,8 @@ class HostRun : public ::testing::Test {
     }
     std::string log_path() const { return dir_ + "/modbus_master.log"; }
 
-    std::string dir_;
+    mbm_test::ScratchDir scratch_{"mbm-hostrun"};  // removed after TearDown has left it
+    const std::string dir_ = scratch_.path();
     char* oldCwd_ = nullptr;
     std::unique_ptr<Plugin> plugin_;
     IDDriver* driver_ = nullptr;

@@ -13,32 +13,19 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using mbm_test::read_file;
+using mbm_test::wait_until;
 
 bool history_has(const std::string& piece) {
     for (const std::string& line : Logger::history()) {
@@ -51,9 +38,7 @@ bool history_has(const std::string& piece) {
 class LogFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mbm-logfile-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        path_ = dir_ + "/modbus_master.log";
+        path_ = scratch_.file("modbus_master.log");
         Logger::init();
         Logger::shutdown();
         Logger::clearHistory();
@@ -63,7 +48,6 @@ class LogFileTest : public ::testing::Test {
     void TearDown() override {
         Logger::shutdown();
         Logger::disableFileLogging();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     // The ERROR line that refuses the log file, without its time and thread.
@@ -72,7 +56,8 @@ class LogFileTest : public ::testing::Test {
                "); logging to the console only until it can\n";
     }
 
-    std::string dir_;
+    mbm_test::ScratchDir scratch_{"mbm-logfile"};
+    const std::string dir_ = scratch_.path();
     std::string path_;
 };
 

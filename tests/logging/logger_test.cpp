@@ -19,6 +19,7 @@
 
 #include "common/stdout_capture.h"
 #include "logging/console_pipes.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -184,13 +185,11 @@ TEST_F(LoggerTest, PlainLinesWhenPipedColouredOnATerminal) {
 }
 
 TEST_F(LoggerTest, FileLoggingAppendsAndSurvivesABadPath) {
-    char pattern[] = "/tmp/mbm-log-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    const std::string path = dir + "/modbus_master.log";
-    std::ofstream(path) << "earlier content\n";
+    const mbm_test::ScratchDir dir("mbm-log");
+    const std::string path = dir.write("modbus_master.log", "earlier content\n");
     StdoutCapture out;
     Logger::init();
-    Logger::enableFileLogging(dir + "/missing/dir/file.log");
+    Logger::enableFileLogging(dir.file("missing/dir/file.log"));
     Logger::log(Logger::INFO, "console only");
     Logger::shutdown();
     Logger::init();
@@ -198,15 +197,11 @@ TEST_F(LoggerTest, FileLoggingAppendsAndSurvivesABadPath) {
     Logger::log(Logger::INFO, "to the file\n");
     Logger::shutdown();
     Logger::disableFileLogging();
-    std::ifstream in(path);
-    std::stringstream file;
-    file << in.rdbuf();
-    EXPECT_EQ(file.str().rfind("earlier content\n[", 0), 0u);
-    EXPECT_NE(file.str().find("] to the file\n\n"), std::string::npos);
-    EXPECT_EQ(file.str().find("console only"), std::string::npos);
+    const std::string file = mbm_test::read_file(path);
+    EXPECT_EQ(file.rfind("earlier content\n[", 0), 0u);
+    EXPECT_NE(file.find("] to the file\n\n"), std::string::npos);
+    EXPECT_EQ(file.find("console only"), std::string::npos);
     EXPECT_NE(out.text().find("console only"), std::string::npos);
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST_F(LoggerTest, SecondInitDoesNotStartASecondThread) {
@@ -274,9 +269,8 @@ TEST_F(LoggerTest, LastDrainEndsWhereTheQueueStoodAtShutdown) {
 // A console whose reader has gone: the logging thread gets EPIPE, never SIGPIPE (this test
 // process would end), stops writing there and keeps writing the file.
 TEST_F(LoggerTest, AClosedConsoleStopsTheConsoleOnlyAndNoSignalEndsTheProcess) {
-    char pattern[] = "/tmp/mbm-log-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    const std::string path = dir + "/modbus_master.log";
+    const mbm_test::ScratchDir dir("mbm-log");
+    const std::string path = dir.file("modbus_master.log");
     {
         BrokenConsole console;
         Logger::init();
@@ -285,14 +279,10 @@ TEST_F(LoggerTest, AClosedConsoleStopsTheConsoleOnlyAndNoSignalEndsTheProcess) {
         Logger::shutdown();
         Logger::disableFileLogging();
     }
-    std::ifstream in(path);
-    std::stringstream file;
-    file << in.rdbuf();
-    EXPECT_NE(file.str().find("] after the reader went 0\n"), std::string::npos);
-    EXPECT_NE(file.str().find("] after the reader went 199\n"), std::string::npos);
+    const std::string file = mbm_test::read_file(path);
+    EXPECT_NE(file.find("] after the reader went 0\n"), std::string::npos);
+    EXPECT_NE(file.find("] after the reader went 199\n"), std::string::npos);
     EXPECT_EQ(Logger::history().size(), 200u);
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace
