@@ -233,7 +233,7 @@ TEST(Check, BufferOverflowIsNotReportedAsATagOutsideItsBlock) {
     ConfigParts parts = tooltest::sound_base();
     parts.strings = str("s", 1, 0, 300, 1);
     parts.tags = tag("t", 299, "s");
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     const auto result =
         tooltest::run_tool({"check", dir.write("c.xml", tooltest::config_xml(parts))});
     EXPECT_EQ(result.out.find("is outside the block"), std::string::npos) << result.out;
@@ -245,7 +245,7 @@ TEST_P(CheckFindings, ReportsTheProblem) {
     const CheckCase& c = GetParam();
     ConfigParts parts = tooltest::sound_base();
     c.change(parts);
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     const auto result =
         tooltest::run_tool({"check", dir.write("c.xml", tooltest::config_xml(parts))});
     EXPECT_EQ(result.status, c.status) << result.out << result.err;
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CheckFindings, ::testing::ValuesIn(kCases),
                          });
 
 TEST(Check, SoundConfigurationHasNoFinding) {
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     const auto result = tooltest::run_tool(
         {"check", dir.write("c.xml", tooltest::config_xml(tooltest::sound_base()))});
     EXPECT_EQ(result.status, 0) << result.out;
@@ -276,7 +276,7 @@ TEST(Check, SoundConfigurationHasNoFinding) {
 }
 
 TEST(Check, UnreadableFileIsAnErrorNotACrash) {
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     for (const std::string& text : {std::string("<Options><tcp>"), std::string("<Other/>")}) {
         const auto result = tooltest::run_tool({"check", dir.write("bad.xml", text)});
         EXPECT_EQ(result.status, 1) << text;
@@ -314,7 +314,7 @@ TEST(Check, ShippedExamplesValidateAgainstTheShippedSchema) {
 
 TEST(Check, SchemaRejectsWhatCheckCallsUnknown) {
     const std::string schema = std::string(MBM_SOURCE_DIR) + "/docs/modbus-master.xsd";
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     ConfigParts parts = tooltest::sound_base();
     parts.drv += "<TCP/>";
     const std::string file = dir.write("c.xml", tooltest::config_xml(parts));

@@ -62,7 +62,7 @@ const CliCase kCases[] = {
 class Cli : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(Cli, AnswersAsDocumented) {
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     const std::string cfg = dir.write("c.xml", tooltest::config_xml(tooltest::sound_base()));
     tooltest::ConfigParts fc4 = tooltest::sound_base();
     fc4.strings = tooltest::str("s", 4, 0, 10, 4);

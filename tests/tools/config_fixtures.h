@@ -1,8 +1,10 @@
 // Test helper: small configuration files for the tool's tests, built from parts so that each
-// fixture differs from a sound base in one place only. Pure functions.
+// fixture differs from a sound base in one place only; the elements are the kit's. Pure functions.
 #pragma once
 
 #include <string>
+
+#include "support/config_xml.h"
 
 namespace tooltest {
 
@@ -15,22 +17,31 @@ struct ConfigParts {
 };
 
 inline std::string tcp_interface(const std::string& name, int port, int timeoutMs = 300) {
-    return "<interface Name=\"" + name + "\" IP=\"127.0.0.1\" Port=\"" + std::to_string(port) +
-           "\" SlaveTimeout=\"" + std::to_string(timeoutMs) + "\" PollDelay=\"0\"/>\n";
+    return mbm_test::Attributes{{"Name", name},
+                                {"IP", "127.0.0.1"},
+                                {"Port", port},
+                                {"SlaveTimeout", timeoutMs},
+                                {"PollDelay", 0}}
+               .element("interface") +
+           "\n";
 }
 
 inline std::string str(const std::string& name, int functionCode, int start, int count,
                        int dataType, const std::string& interfaceName = "a", int enable = 1) {
-    return "<str Name=\"" + name + "\" SlaveID=\"1\" FunctionCode=\"" +
-           std::to_string(functionCode) + "\" StartAddr=\"" + std::to_string(start) + "\" No=\"" +
-           std::to_string(count) + "\" InterfaceName=\"" + interfaceName +
-           "\" InterfaceType=\"TCP\" DataType=\"" + std::to_string(dataType) + "\" Enable=\"" +
-           std::to_string(enable) + "\"/>\n";
+    return mbm_test::Attributes{
+               {"Name", name},           {"SlaveID", 1},         {"FunctionCode", functionCode},
+               {"StartAddr", start},     {"No", count},          {"InterfaceName", interfaceName},
+               {"InterfaceType", "TCP"}, {"DataType", dataType}, {"Enable", enable}}
+               .element("str") +
+           "\n";
 }
 
 inline std::string tag(const std::string& name, int address, const std::string& modbusStr) {
-    return "<Tag Name=\"" + name + "\" Type=\"AI\" Address=\"" + std::to_string(address) +
-           "\" Init=\"0\" Quality=\"0\" Retain=\"0\" ModbusStr=\"" + modbusStr + "\"/>\n";
+    return mbm_test::Attributes{
+               {"Name", name}, {"Type", "AI"}, {"Address", address},    {"Init", 0},
+               {"Quality", 0}, {"Retain", 0},  {"ModbusStr", modbusStr}}
+               .element("Tag") +
+           "\n";
 }
 
 inline std::string config_xml(const ConfigParts& p) {

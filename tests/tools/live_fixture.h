@@ -77,7 +77,7 @@ class AgainstSimulator : public ::testing::Test {
         EXPECT_EQ(simulator_->process().wait(5000), 0) << "simulate must stop cleanly on Ctrl-C";
     }
 
-    TempDir dir_;
+    mbm_test::ScratchDir dir_;
     std::unique_ptr<Simulator> simulator_;
     std::string config_;
 };

@@ -13,7 +13,6 @@ using tooltest::AgainstSimulator;
 using tooltest::free_port;
 using tooltest::live_config;
 using tooltest::row_of;
-using tooltest::tag;
 
 TEST_F(AgainstSimulator, RunOnceShowsTheSlavesValuesInTheFirstSnapshot) {
     const auto result = tooltest::run_tool({"run", config_, "--once"});
@@ -98,12 +97,16 @@ TEST_F(AgainstSimulator, RunOnceWaitsForTheLinkTagsAndPassesWhenAllIsGood) {
 TEST_F(AgainstSimulator, RunOnceWaitsForLinkTagsRefreshedAfterTheLastRead) {
     // The poll thread sets the link tags where the "SYSConfig" string stands, after the last
     // read's PollDelay: every data tag is read a good while before the link tags change.
-    tooltest::ConfigParts p;
-    p.tcp = "<interface Name=\"a\" IP=\"127.0.0.1\" Port=\"" + std::to_string(simulator_->port()) +
-            "\" SlaveTimeout=\"300\" PollDelay=\"400\"/>\n";
-    p.strings = tooltest::str("words", 3, 0, 2, 4) + "<str Name=\"SYSConfig\" Enable=\"1\"/>\n";
-    p.tags = tag("counter", 0, "words") + tag("a", 0, "SYSConfig");
-    const std::string config = dir_.write("late.xml", tooltest::config_xml(p));
+    const mbm_test::Attributes unread{{"Init", 0}, {"Quality", 0}, {"Retain", 0}};
+    const std::string config = dir_.write(
+        "late.xml", mbm_test::ConfigXml()
+                        .drv({{"LogLevel", 4}, {"FileLogging", 0}})
+                        .tcp("a", simulator_->port(), {{"SlaveTimeout", 300}, {"PollDelay", 400}})
+                        .str("words", "a", {{"No", 2}, {"InterfaceType", "TCP"}})
+                        .sys_config()
+                        .tag("counter", 0, "words", unread)
+                        .tag("a", 0, "SYSConfig", unread)
+                        .text());
     const auto result = tooltest::run_tool({"run", config, "--once", "--json"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("{\"interface\":\"a\",\"up\":true,\"live\":true}"), std::string::npos)
@@ -152,7 +155,7 @@ TEST_F(AgainstSimulator, WriteRefusedByTheDriverIsAFailure) {
 }
 
 TEST(RunWithoutSlave, FirstSnapshotShowsTheReadFailureAndFails) {
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     const std::string config = dir.write("dead.xml", live_config(free_port()));
     const auto result = tooltest::run_tool({"run", config, "--once"});
     ASSERT_EQ(result.status, 1) << result.out << result.err;
@@ -164,21 +167,23 @@ TEST(RunWithoutSlave, FirstSnapshotShowsTheReadFailureAndFails) {
 }
 
 TEST(SimulateOnPty, ServesRtuToASerialInterface) {
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     const std::string link = dir.path() + "/ttySIM";
     tooltest::ToolProcess slave({"simulate", "--pty", link, "--unit", "3", "--values",
                                  dir.write("v.txt", "holding 4 4321\n")});
     ASSERT_TRUE(slave.wait_for_output("serving RTU unit 3 on /dev/pts/", 10000)) << slave.err();
-    tooltest::ConfigParts p;
-    p.serial = "<interface Name=\"line\" COMPort=\"" + link +
-               "\" BaudRate=\"19200\" DataBit=\"8\" StopBit=\"1\" SlaveTimeout=\"300\" "
-               "PollDelay=\"0\"/>\n";
-    p.strings =
-        "<str Name=\"w\" SlaveID=\"3\" FunctionCode=\"3\" StartAddr=\"4\" No=\"1\" "
-        "InterfaceName=\"line\" DataType=\"4\" Enable=\"1\"/>\n";
-    p.tags = tag("w4", 4, "w");
-    const auto result =
-        tooltest::run_tool({"run", dir.write("rtu.xml", tooltest::config_xml(p)), "--once"});
+    const std::string config = mbm_test::ConfigXml()
+                                   .drv({{"LogLevel", 4}, {"FileLogging", 0}})
+                                   .serial("line", link,
+                                           {{"BaudRate", 19200},
+                                            {"DataBit", 8},
+                                            {"StopBit", 1},
+                                            {"SlaveTimeout", 300},
+                                            {"PollDelay", 0}})
+                                   .str("w", "line", {{"SlaveID", 3}, {"StartAddr", 4}})
+                                   .tag("w4", 4, "w", {{"Init", 0}, {"Quality", 0}, {"Retain", 0}})
+                                   .text();
+    const auto result = tooltest::run_tool({"run", dir.write("rtu.xml", config), "--once"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     const auto row = row_of(result.out, "w4");
     ASSERT_GE(row.size(), 4u) << result.out;

@@ -68,7 +68,7 @@ class PaceCheck : public ::testing::TestWithParam<PaceCase> {};
 
 TEST_P(PaceCheck, PrintsPassTimeRefreshPeriodAndFindings) {
     const PaceCase& c = GetParam();
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     const auto result = tooltest::run_tool({"check", dir.write("c.xml", config(c.serial, c.tcp))});
     EXPECT_EQ(result.status, 0) << result.out;
     for (const std::string& text : c.expected) {

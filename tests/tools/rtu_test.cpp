@@ -10,21 +10,22 @@
 namespace {
 
 using tooltest::row_of;
-using tooltest::tag;
 
 std::string line_config(const std::string& link, const std::vector<int>& slaves) {
-    tooltest::ConfigParts p;
-    p.serial = "<interface Name=\"line\" COMPort=\"" + link +
-               "\" BaudRate=\"19200\" DataBit=\"8\" StopBit=\"1\" SlaveTimeout=\"200\" "
-               "PollDelay=\"0\"/>\n";
+    mbm_test::ConfigXml x;
+    x.drv({{"LogLevel", 4}, {"FileLogging", 0}})
+        .serial("line", link,
+                {{"BaudRate", 19200},
+                 {"DataBit", 8},
+                 {"StopBit", 1},
+                 {"SlaveTimeout", 200},
+                 {"PollDelay", 0}});
     for (const int id : slaves) {
         const std::string name = "u" + std::to_string(id);
-        p.strings += "<str Name=\"" + name + "\" SlaveID=\"" + std::to_string(id) +
-                     "\" FunctionCode=\"3\" StartAddr=\"4\" No=\"1\" InterfaceName=\"line\" "
-                     "DataType=\"4\" Enable=\"1\"/>\n";
-        p.tags += tag(name, 4, name);
+        x.str(name, "line", {{"SlaveID", id}, {"StartAddr", 4}});
+        x.tag(name, 4, name, {{"Init", 0}, {"Quality", 0}, {"Retain", 0}});
     }
-    return tooltest::config_xml(p);
+    return x.text();
 }
 
 struct LineCase {
@@ -44,7 +45,7 @@ class RtuLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(RtuLine, PresentUnitsAnswerEveryPass) {
     const LineCase& c = GetParam();
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     const std::string link = dir.path() + "/ttySIM";
     tooltest::ToolProcess slave({"simulate", "--pty", link, "--unit", c.units, "--values",
                                  dir.write("v.txt", "holding 4 4321\n")});

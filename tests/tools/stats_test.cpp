@@ -75,7 +75,7 @@ TEST_F(AgainstSimulator, JsonCarriesEveryCounterOfEachInterfaceAndServedString) 
 
 // Nothing listens on the port: every read fails, --once exits 1 and names the failing string.
 TEST(RunStats, OnceNamesTheFailingStringsWhenItFails) {
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     ConfigParts p;
     p.tcp = tcp_interface("a", tooltest::free_port(), 200);
     p.strings = str("words", 3, 0, 2, 4);
@@ -106,7 +106,7 @@ TEST(RunStats, FilesWhoseLinkStringCannotServeCountersGetANote) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tooltest::TempDir dir;
+        mbm_test::ScratchDir dir;
         ConfigParts p;
         p.tcp = tcp_interface("a", tooltest::free_port(), 200);
         p.strings = c.strings;
@@ -120,7 +120,7 @@ TEST(RunStats, FilesWhoseLinkStringCannotServeCountersGetANote) {
 }
 
 TEST(CheckStats, ReportsStatsThatNameNoCounterOrNothing) {
-    tooltest::TempDir dir;
+    mbm_test::ScratchDir dir;
     ConfigParts p;
     p.tcp = tcp_interface("a", 1502);
     p.strings = str("words", 3, 0, 2, 4) + "<str Name=\"SYSConfig\" Enable=\"1\"/>\n";

@@ -10,42 +10,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/scratch_dir.h"
+
 namespace tooltest {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-// A folder for one test's files, removed with its content when it goes.
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/mbm-tooltest-XXXXXX";
-        path_ = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string write(const std::string& name, const std::string& text) const {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file) << text;
-        return file;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using mbm_test::read_file;
 
 // Runs the tool in a child; `redirect` sets up its standard streams before the exec.
 template <typename Redirect>
