@@ -14,6 +14,7 @@
 #include "logging/logger.h"
 #include "polling/connection_setup.h"
 #include "polling/poll_cycle.h"
+#include "support/pty_pair.h"
 #include "support/test_slave.h"
 #include "support/wire_slave.h"
 

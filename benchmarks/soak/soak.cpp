@@ -26,8 +26,8 @@
 #include "fault_slave.h"
 #include "host_harness.h"
 
-using mbm_reliability::FaultSlave;
-using mbm_reliability::RecordedWrite;
+using mbm_test::FaultSlave;
+using mbm_test::Request;
 
 namespace {
 
@@ -86,7 +86,7 @@ bool write_exact(int fd, const void* from, std::size_t size) {
     while (read(in, &byte, 1) > 0) {
     }
     for (int i = 0; i < kInterfaces; ++i) {
-        for (const RecordedWrite& w : slaves[i]->take_writes()) {
+        for (const Request& w : slaves[i]->take_writes()) {
             const int32_t record[4] = {i, w.function == 16 ? w.address : -1 - w.address,
                                        w.values.empty() ? 0 : w.values[0],
                                        w.values.size() > 1 ? w.values[1] : -1};

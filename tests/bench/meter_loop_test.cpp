@@ -20,13 +20,15 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "pty_pair.h"
 #include "two_meters.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using bench_test::SocatPair;
-using bench_test::TwoMeters;
+using mbm_test::Fault;
+using mbm_test::PtyPair;
+using mbm_test::TwoMeters;
 
 struct Entry {
     std::string level;
@@ -97,16 +99,16 @@ class MeterLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(pair_.ok()) << "socat pty pair did not come up";
-        meters_ = std::make_unique<TwoMeters>(pair_.far_end());
+        meters_ = std::make_unique<TwoMeters>(pair_.slave_end());
         ASSERT_TRUE(meters_->ok());
     }
-    SocatPair pair_;
+    PtyPair pair_;
     std::unique_ptr<TwoMeters> meters_;
 };
 
 TEST_F(MeterLoopTest, OnePassLogsEveryBlockOfBothMetersInOrder) {
     const int descriptorsBefore = open_descriptors();
-    const LoopRun run = run_loop(pair_.near_end(), 1, Logger::DEBUG);
+    const LoopRun run = run_loop(pair_.master_end(), 1, Logger::DEBUG);
 
     struct Expected {
         int string, first, last, values;
@@ -118,7 +120,7 @@ TEST_F(MeterLoopTest, OnePassLogsEveryBlockOfBothMetersInOrder) {
         for (const Expected& b : blocks) {
             expected.push_back({"DEBUG", header(slave, b.string, b.first, b.last)});
             for (int k = 0; k < b.values; ++k) {
-                const float value = bench_test::meter_value(slave, b.first + 2 * k);
+                const float value = mbm_test::meter_value(slave, b.first + 2 * k);
                 expected.push_back({"DEBUG", float_line(k, value)});
             }
         }
@@ -131,7 +133,7 @@ TEST_F(MeterLoopTest, OnePassLogsEveryBlockOfBothMetersInOrder) {
 }
 
 TEST_F(MeterLoopTest, EachRoundReadsSlaveOneThenPausesThenSlaveTwo) {
-    const LoopRun run = run_loop(pair_.near_end(), 2, Logger::INFO);
+    const LoopRun run = run_loop(pair_.master_end(), 2, Logger::INFO);
     EXPECT_TRUE(run.log.empty());  // every message of a good pass is DEBUG
     EXPECT_EQ(run.keepGoingCalls, 2);
 
@@ -141,12 +143,12 @@ TEST_F(MeterLoopTest, EachRoundReadsSlaveOneThenPausesThenSlaveTwo) {
     ASSERT_EQ(requests.size(), 12u);
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const int* want = order[i % 6];
-        EXPECT_EQ(requests[i].unit, want[0]) << "request " << i;
-        EXPECT_EQ(requests[i].start, want[1]) << "request " << i;
+        EXPECT_EQ(requests[i].unitId, want[0]) << "request " << i;
+        EXPECT_EQ(requests[i].address, want[1]) << "request " << i;
         EXPECT_EQ(requests[i].count, want[2]) << "request " << i;
     }
     for (std::size_t lastOfSlave1 : {2u, 8u}) {
-        EXPECT_GE(requests[lastOfSlave1 + 1].at - requests[lastOfSlave1].at, 900ms)
+        EXPECT_GE(requests[lastOfSlave1 + 1].received - requests[lastOfSlave1].received, 900ms)
             << "no pause before slave 2 in round " << lastOfSlave1 / 6 + 1;
     }
 }
@@ -168,11 +170,12 @@ class MeterFailureTest : public MeterLoopTest, public ::testing::WithParamInterf
 
 TEST_P(MeterFailureTest, FailedReadsLogTheirMessagesAndTheLoopGoesOn) {
     const FailureCase& c = GetParam();
-    if (c.silentUnit != 0) meters_->set_silent(c.silentUnit);
+    if (c.silentUnit != 0) meters_->set_fault(c.silentUnit, Fault::Silent);
     if (c.exceptionUnit != 0) {
-        meters_->set_exception(c.exceptionUnit, 99, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        meters_->set_exception_code(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        meters_->set_fault(c.exceptionUnit, Fault::Exception, 99);
     }
-    const LoopRun run = run_loop(pair_.near_end(), 1, c.threshold);
+    const LoopRun run = run_loop(pair_.master_end(), 1, c.threshold);
 
     std::vector<Entry> failures;
     for (const Entry& e : run.log) {

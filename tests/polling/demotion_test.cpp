@@ -4,6 +4,7 @@
 #include <set>
 
 #include "poll_fixture.h"
+#include "pty_pair.h"
 #include "wire_slave.h"
 
 using namespace mbm_test;
@@ -60,7 +61,7 @@ TEST_F(Demotion, OneWarningWhenDemotedOneInfoWhenItAnswersAgainTagsStayFailedMea
     EXPECT_EQ(requests_to(2), 3);  // skipped
     EXPECT_EQ(tag(tags_[1]).timestamp, whileDemoted.timestamp);
     EXPECT_EQ(tag(tags_[1]).value, -1.0);
-    slave_->set_unit_alive(2, true);
+    slave_->set_fault(2, Fault::None);
     ASSERT_TRUE(wait_tag(
         tags_[1], [](const TagView& t) { return t.quality == 0; }, 3000ms));
     EXPECT_EQ(tag(tags_[1]).value, WireSlave::register_value(2, 0));

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/plugin.h"
+#include "pymodbus_slave.h"
 #include "test_slave.h"
 
 using namespace mbm_test;
@@ -118,11 +119,11 @@ TEST_F(EndToEnd, HostReadsDecodedValuesLosesThemToASilentSlaveAndGetsThemBack) {
             << "DataType " << kCases[i].dataType << " read " << read(i).value;
     }
 
-    slave_->go_silent();
+    slave_->set_fault(Fault::Silent);
     EXPECT_TRUE(all_tags(
         [](int, const ExternTagData& d) { return d.quality == 0x40 && d.value == -1.0; }, 6000ms));
 
-    slave_->answer_again();
+    slave_->set_fault(Fault::None);
     EXPECT_TRUE(all_tags(good, 8000ms));
     driver_->stop();
 }

@@ -10,6 +10,7 @@
 
 #include "common/plugin.h"
 #include "host_harness.h"
+#include "support/pty_pair.h"
 #include "support/test_slave.h"
 
 using namespace std::chrono_literals;
@@ -99,10 +100,10 @@ TEST_P(FrameTrace, ShowsEveryFrameAsItWentOnTheWire) {
         write_tag(driver, 1, 42);
         written =
             mbm_reliability::wait_until([&] { return slave->holding_register(1) == 42; }, 10s);
-        slave->set_behaviour(mbm_test::Behaviour::Exception);
+        slave->set_fault(mbm_test::Fault::Exception);
         failed = mbm_reliability::wait_until(
             [&] { return (read_tag(driver, 0).quality & 0x40) != 0; }, 10s);
-        slave->set_behaviour(mbm_test::Behaviour::Silent);
+        slave->set_fault(mbm_test::Fault::Silent);
         const int before = slave->request_count();
         slave->wait_for_requests(before + 2, 10s);
         driver->stop();

@@ -20,11 +20,10 @@
 #include "fault_slave.h"
 #include "poll_fixture.h"
 #include "polling/tcp_socket.h"
+#include "pty_pair.h"
 
 using namespace mbm_test;
 using namespace std::chrono_literals;
-using mbm_reliability::Fault;
-using mbm_reliability::FaultSlave;
 using Clock = std::chrono::steady_clock;
 
 namespace {

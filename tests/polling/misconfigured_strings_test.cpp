@@ -187,7 +187,7 @@ TEST_F(Misconfigured, UnreachableSlaveReconnectsEveryFifthFailureAndLogsEachFail
 // A negative SlaveTimeout acts as 0, which the library refuses, so its default timeout holds;
 // taken as unsigned seconds, -2000 ms would wait 136 years for a silent slave.
 TEST_F(Misconfigured, NegativeSlaveTimeoutStillTimesOut) {
-    slave_->set_behaviour(Behaviour::Silent);
+    slave_->set_fault(Fault::Silent);
     add_tcp_interface("tcp1", slave_->port(), -2000);
     const int s = add_string("s", "tcp1", 1, 3, 0, 1);
     const int t = add_tag("t", s, 0);

@@ -9,6 +9,7 @@
 #include "common/plugin.h"
 #include "common/stdout_capture.h"
 #include "config/config_files.h"
+#include "pty_pair.h"
 #include "test_slave.h"
 #include "wire_slave.h"
 
@@ -239,7 +240,7 @@ TEST(DeadUnitRevival, AGoodRetryEndsTheDemotion) {
             return std::any_of(all.begin(), all.end(), [](const auto& r) { return r.unitId == 2; });
         },
         5000ms));
-    slave.set_unit_alive(2, true);
+    slave.set_fault(2, Fault::None);
     const auto revived = Clock::now();
     std::this_thread::sleep_for(2500ms);
     run.stop();

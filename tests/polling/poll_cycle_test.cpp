@@ -85,7 +85,7 @@ TEST_F(PollCycle, SilentSlaveMarksTagsReconnectsAtFifthFailureAndRecovers) {
     start_run();
     ASSERT_TRUE(wait_tag(retained, [](const TagView& t) { return t.value == 8; }));
     const int64_t goodStamp = tag(retained).timestamp;
-    slave_->set_behaviour(Behaviour::Silent);
+    slave_->set_fault(Fault::Silent);
     ASSERT_TRUE(wait_until([&] { return slave_->accepted_connections() >= 2; }, 8000ms));
     const TagView r = tag(replaced);
     const TagView k = tag(retained);
@@ -95,7 +95,7 @@ TEST_F(PollCycle, SilentSlaveMarksTagsReconnectsAtFifthFailureAndRecovers) {
     EXPECT_EQ(k.quality, 0x40);
     EXPECT_EQ(k.timestamp, goodStamp);
 
-    slave_->set_behaviour(Behaviour::Normal);
+    slave_->set_fault(Fault::None);
     ASSERT_TRUE(
         wait_tag(replaced, [](const TagView& t) { return t.quality == 0 && t.value == 7; }));
     EXPECT_GT(tag(replaced).timestamp, goodStamp);
@@ -111,7 +111,7 @@ TEST_F(PollCycle, SilentSlaveMarksTagsReconnectsAtFifthFailureAndRecovers) {
 }
 
 TEST_F(PollCycle, ExceptionReplyIsAFailedReadWithItsOwnErrorText) {
-    slave_->set_behaviour(Behaviour::Exception);
+    slave_->set_fault(Fault::Exception);
     slave_->set_exception_code(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     add_tcp_interface("tcp1", slave_->port(), 200);
     const int s = add_string("s", "tcp1", 1, 3, 0, 1);
@@ -193,7 +193,7 @@ TEST_F(PollCycle, QueuedWritesGoOutInOrderBeforeTheReadOfTheSamePass) {
 // The drain re-reads the count after each slot: a write queued while one is on the wire goes out
 // in the same drain, before the read.
 TEST_F(PollCycle, WriteQueuedDuringTheDrainGoesOutInTheSameDrain) {
-    slave_->set_behaviour(Behaviour::Late);
+    slave_->set_fault(Fault::Late);
     slave_->set_late_by(300ms);
     add_tcp_interface("tcp1", slave_->port(), 2000);
     const int regs = add_string("regs", "tcp1", 1, 3, 0, 2);
@@ -211,7 +211,7 @@ TEST_F(PollCycle, WriteQueuedDuringTheDrainGoesOutInTheSameDrain) {
 }
 
 TEST_F(PollCycle, FiveFailedWritesReconnectAndNoSlotIsSentTwice) {
-    slave_->set_behaviour(Behaviour::Silent);
+    slave_->set_fault(Fault::Silent);
     add_tcp_interface("tcp1", slave_->port(), 100);
     const int regs = add_string("regs", "tcp1", 1, 3, 0, 1);
     for (uint16_t a = 0; a < 5; ++a) queue_write(regs, a, {a}, 1);

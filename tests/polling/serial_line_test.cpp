@@ -1,6 +1,7 @@
 // The poll cycle over a serial line: an RTU slave on one end of a socat pty pair, the driver's
 // poll thread on the other; and a serial device that does not exist.
 #include "poll_fixture.h"
+#include "pty_pair.h"
 
 using namespace mbm_test;
 using namespace std::chrono_literals;

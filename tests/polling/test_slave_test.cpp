@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <stdexcept>
+
+#include "pty_pair.h"
+#include "pymodbus_slave.h"
 
 using namespace mbm_test;
 using namespace std::chrono_literals;
@@ -61,22 +65,26 @@ TEST(TestSlave, MisbehavesOnDemand) {
     ASSERT_EQ(modbus_connect(c.ctx), 0);
     uint16_t reg = 0;
 
-    slave->set_behaviour(Behaviour::Silent);
+    slave->set_fault(Fault::Silent);
     EXPECT_EQ(modbus_read_registers(c.ctx, 0, 1, &reg), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
 
-    slave->set_behaviour(Behaviour::Exception);
+    slave->set_fault(Fault::Exception);
     slave->set_exception_code(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     EXPECT_EQ(modbus_read_registers(c.ctx, 0, 1, &reg), -1);
     EXPECT_EQ(errno, EMBXILADD);
 
-    slave->set_behaviour(Behaviour::Late);
+    slave->set_fault(Fault::Late);
     slave->set_late_by(400ms);
     EXPECT_EQ(modbus_read_registers(c.ctx, 0, 1, &reg), -1);
 
-    slave->set_behaviour(Behaviour::Normal);
+    slave->set_fault(Fault::None);
     std::this_thread::sleep_for(500ms);
     modbus_flush(c.ctx);
+    EXPECT_EQ(modbus_read_registers(c.ctx, 0, 1, &reg), 1);
+
+    // A fault this slave cannot commit is refused, not quietly answered as a good slave would.
+    EXPECT_THROW(slave->set_fault(Fault::Trickle), std::invalid_argument);
     EXPECT_EQ(modbus_read_registers(c.ctx, 0, 1, &reg), 1);
 
     slave->drop_connections();
@@ -105,9 +113,9 @@ TEST(PymodbusSlave, AnswersAndGoesSilent) {
     uint16_t regs[2] = {};
     ASSERT_EQ(modbus_read_registers(c.ctx, 0, 2, regs), 2);
     EXPECT_EQ(regs[1], 0x5678);
-    slave.go_silent();
+    slave.set_fault(Fault::Silent);
     EXPECT_EQ(modbus_read_registers(c.ctx, 0, 2, regs), -1);
-    slave.answer_again();
+    slave.set_fault(Fault::None);
     slave.set_register(1, 99);
     modbus_flush(c.ctx);
     ASSERT_EQ(modbus_read_registers(c.ctx, 0, 2, regs), 2);

@@ -14,6 +14,7 @@
 #include "host_harness.h"
 
 using namespace mbm_reliability;
+using namespace mbm_test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -65,7 +66,7 @@ bool marked_failed(IDDriver* driver, int handle, double init) {
 // The 32-bit signed ABCD write of `value` at address 100, as the slave recorded it.
 bool slave_got_write(const FaultSlave& slave, int32_t value) {
     const auto bits = static_cast<uint32_t>(value);
-    for (const RecordedWrite& w : slave.writes()) {
+    for (const Request& w : slave.writes()) {
         if (w.function == 16 && w.address == 100 && w.values.size() == 2 &&
             w.values[0] == (bits >> 16) && w.values[1] == (bits & 0xFFFF))
             return true;

@@ -12,6 +12,7 @@
 #include "host_harness.h"
 
 using namespace mbm_reliability;
+using namespace mbm_test;
 using namespace std::chrono_literals;
 
 namespace {

@@ -18,6 +18,7 @@
 #include "host_harness.h"
 
 using namespace mbm_reliability;
+using namespace mbm_test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -70,7 +71,7 @@ LogReports reports_in(const std::string& path) {
 bool carried_out(const FaultSlave& slave, int& count) {
     std::set<uint16_t> values;
     count = 0;
-    for (const RecordedWrite& w : slave.writes()) {
+    for (const Request& w : slave.writes()) {
         if (w.function != 6 || w.values.size() != 1) continue;
         ++count;
         if (!values.insert(w.values[0]).second) return false;

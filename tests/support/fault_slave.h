@@ -1,6 +1,5 @@
-// A Modbus TCP slave on raw sockets (127.0.0.1, an ephemeral port) that misbehaves on demand, and
-// records every request and every write it carried out. Served by its own thread; every public
-// operation may be called from any thread (one mutex guards the tables, the records and the fault).
+// Test support: a Modbus TCP slave on raw sockets (127.0.0.1) that commits every Fault on demand.
+// Its own thread serves; any thread may call it (one mutex guards tables, records and fault).
 #pragma once
 
 #include <atomic>
@@ -10,34 +9,10 @@
 #include <thread>
 #include <vector>
 
-namespace mbm_reliability {
+#include "fault.h"
+#include "frame_codec.h"
 
-// How the slave answers from now on.
-enum class Fault {
-    None,                // answers from its tables and carries out writes
-    Silent,              // reads each request and never answers
-    Late,                // answers correctly, but only after lateBy
-    LateReads,           // answers reads only after lateBy, writes at once
-    Exception,           // answers every request with the exception code set
-    WrongTransactionId,  // answers correctly under another transaction id
-    Truncated,           // sends the first part of the correct answer, then nothing more
-    Garbage,             // answers with bytes that are no Modbus frame (random lengths)
-    CloseMidRequest,     // reads the request, then closes the connection without an answer
-    Refuse,              // closes every connection and stops listening: connects are refused
-    Trickle,             // answers correctly, one byte every trickleEvery
-    Flood,               // answers nothing and sends garbage to every client without pause
-    NoHandshake          // closes every connection; new connects never complete their handshake
-};
-
-const char* fault_name(Fault fault);
-
-// One write the slave carried out: function 5, 6, 15 or 16 with the words (or coil values) set.
-struct RecordedWrite {
-    int unitId = 0;
-    int function = 0;
-    int address = 0;
-    std::vector<uint16_t> values;
-};
+namespace mbm_test {
 
 class FaultSlave {
   public:
@@ -65,13 +40,22 @@ class FaultSlave {
     int accepted_connections() const;
     // Client connections open right now (closed ones leave on the server thread's next turn).
     int open_clients() const { return openClients_.load(); }
-    // Every write carried out, oldest first; take_writes() also forgets them.
-    std::vector<RecordedWrite> writes() const;
-    std::vector<RecordedWrite> take_writes();
+    // Every write carried out (function 5, 6, 15 or 16 with what it set), oldest first;
+    // take_writes() also forgets them.
+    std::vector<Request> writes() const;
+    std::vector<Request> take_writes();
 
   private:
-    struct Client;
-    struct Delayed;
+    struct Client {
+        uint64_t id;
+        int fd;
+        std::vector<uint8_t> pending;  // bytes received that do not yet make a whole frame
+    };
+    struct Delayed {  // bytes due to a client at a time: a late answer, or one trickled byte
+        uint64_t clientId;
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
 
     void serve();
     bool open_listener();
@@ -91,7 +75,7 @@ class FaultSlave {
     mutable std::mutex mutex_;  // guards the tables, writes_, counts, fault_ and its settings
     std::vector<uint16_t> registers_;
     std::vector<uint8_t> coils_;
-    std::vector<RecordedWrite> writes_;
+    std::vector<Request> writes_;
     int requests_ = 0;
     int accepted_ = 0;
     Fault fault_ = Fault::None;
@@ -117,4 +101,4 @@ class FaultSlave {
     std::thread thread_;  // started by the constructor, joined by the destructor
 };
 
-}  // namespace mbm_reliability
+}  // namespace mbm_test

@@ -17,10 +17,6 @@ namespace {
 
 constexpr auto kSelectSlice = std::chrono::milliseconds(20);
 
-int word_at(const uint8_t* p) {
-    return (p[0] << 8) | p[1];
-}
-
 // Closes with a TCP reset instead of a graceful FIN, so the peer's socket is dead at once.
 void reset_close(int fd) {
     linger hard{1, 0};
@@ -33,45 +29,6 @@ timeval to_timeval(std::chrono::milliseconds ms) {
     tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
     return tv;
-}
-
-// Decodes the PDU of a request into a Request record.
-Request parse(const uint8_t* query, int length, int headerLength) {
-    Request r;
-    r.received = std::chrono::steady_clock::now();
-    if (length < headerLength + 5) return r;
-    const uint8_t* pdu = query + headerLength;
-    r.unitId = query[headerLength - 1];
-    r.function = pdu[0];
-    r.address = word_at(pdu + 1);
-    switch (r.function) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-            r.count = word_at(pdu + 3);
-            break;
-        case 5:
-        case 6:
-            r.count = 1;
-            r.values.push_back(static_cast<uint16_t>(word_at(pdu + 3)));
-            break;
-        case 15:
-            r.count = word_at(pdu + 3);
-            for (int i = 0; i < r.count && headerLength + 6 + i / 8 < length; ++i) {
-                r.values.push_back((pdu[6 + i / 8] >> (i % 8)) & 1);
-            }
-            break;
-        case 16:
-            r.count = word_at(pdu + 3);
-            for (int i = 0; i < r.count && headerLength + 6 + 2 * i + 1 < length; ++i) {
-                r.values.push_back(static_cast<uint16_t>(word_at(pdu + 6 + 2 * i)));
-            }
-            break;
-        default:
-            break;
-    }
-    return r;
 }
 
 }  // namespace
@@ -166,7 +123,7 @@ void TestSlave::serve_tcp() {
             }
             handle(rc, query, fd);
             std::lock_guard<std::mutex> guard(mutex_);
-            if (behaviour_ == Behaviour::CloseOnRequest) gone.push_back(fd);
+            if (fault_ == Fault::CloseMidRequest) gone.push_back(fd);
         }
         std::lock_guard<std::mutex> guard(mutex_);
         for (int fd : gone) {
@@ -195,33 +152,39 @@ void TestSlave::serve_rtu() {
 }
 
 void TestSlave::handle(int rc, const uint8_t* query, int) {
-    const Request request = parse(query, rc, modbus_get_header_length(ctx_));
-    Behaviour behaviour;
+    const int header = modbus_get_header_length(ctx_);     // ends with the unit id
+    const int pduLength = rc - header - (isRtu_ ? 2 : 0);  // RTU frames end with their CRC
+    Request request;
+    request.received = std::chrono::steady_clock::now();
+    if (pduLength > 0) {
+        decode_pdu(query[header - 1], query + header, static_cast<std::size_t>(pduLength), request);
+    }
+    Fault fault;
     std::chrono::milliseconds lateBy;
     uint8_t exceptionCode;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         requests_.push_back(request);
-        behaviour = behaviour_;
+        fault = fault_;
         lateBy = lateBy_;
         exceptionCode = exceptionCode_;
     }
     if (unitId_ >= 0 && request.unitId != unitId_) return;
-    switch (behaviour) {
-        case Behaviour::Silent:
-        case Behaviour::CloseOnRequest:
+    switch (fault) {
+        case Fault::Silent:
+        case Fault::CloseMidRequest:
             return;
-        case Behaviour::Exception:
+        case Fault::Exception:
             modbus_reply_exception(ctx_, query, exceptionCode);
             return;
-        case Behaviour::Late: {
+        case Fault::Late: {
             const auto until = std::chrono::steady_clock::now() + lateBy;
             while (!stop_ && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             break;
         }
-        case Behaviour::Normal:
+        default:  // Fault::None; set_fault lets no other fault in
             break;
     }
     std::lock_guard<std::mutex> guard(mutex_);
@@ -292,9 +255,19 @@ bool TestSlave::coil(int address) const {
     return p != nullptr && *p != 0;
 }
 
-void TestSlave::set_behaviour(Behaviour behaviour) {
+void TestSlave::set_fault(Fault fault) {
+    switch (fault) {
+        case Fault::None:
+        case Fault::Silent:
+        case Fault::Late:
+        case Fault::Exception:
+        case Fault::CloseMidRequest:
+            break;
+        default:
+            refuse_fault("TestSlave", fault);
+    }
     std::lock_guard<std::mutex> guard(mutex_);
-    behaviour_ = behaviour;
+    fault_ = fault;
 }
 
 void TestSlave::set_late_by(std::chrono::milliseconds delay) {

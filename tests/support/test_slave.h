@@ -3,7 +3,6 @@
 #pragma once
 
 #include <modbus/modbus.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,32 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "wait.h"  // wait_until, for the tests that still find it here
+#include "fault.h"
+#include "frame_codec.h"
+#include "pty_pair.h"        // PtyPair, for the tests that still find it here
+#include "pymodbus_slave.h"  // PymodbusSlave, likewise
+#include "wait.h"            // wait_until, for the tests that still find it here
 
 namespace mbm_test {
-
-// One request as the slave received it, whatever it answered.
-struct Request {
-    int unitId = 0;
-    int function = 0;              // Modbus function code: 1..6, 15, 16
-    int address = 0;               // first coil or register address
-    int count = 0;                 // items asked for (reads) or written (writes; 1 for 5 and 6)
-    std::vector<uint16_t> values;  // writes only: fn 5 the raw word (0xFF00 / 0), fn 6 and 16 the
-                                   // words, fn 15 one entry per coil (0 or 1)
-    std::chrono::steady_clock::time_point received;  // when the slave had read it whole
-    bool isWrite() const {
-        return function == 5 || function == 6 || function == 15 || function == 16;
-    }
-};
-
-// How the slave treats the next requests.
-enum class Behaviour {
-    Normal,         // answers from its tables
-    Silent,         // records the request and never answers
-    Late,           // answers after lateBy (set_late_by), long past a short response timeout
-    Exception,      // answers every request with exception code exceptionCode
-    CloseOnRequest  // closes the connection instead of answering (with a TCP reset)
-};
 
 // The slave's four tables all start at the same address and have the same size.
 struct SlaveLayout {
@@ -73,7 +53,10 @@ class TestSlave {
     uint16_t holding_register(int address) const;
     bool coil(int address) const;
 
-    void set_behaviour(Behaviour behaviour);
+    // Commits Fault::None, Silent, Late (answers after set_late_by's delay, long past a short
+    // response timeout), Exception (every request, with set_exception_code's code) or
+    // CloseMidRequest (a TCP reset instead of the answer); throws std::invalid_argument for others.
+    void set_fault(Fault fault);
     void set_late_by(std::chrono::milliseconds delay);
     void set_exception_code(uint8_t code);  // default MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE
     // Resets every open client connection now (TCP), so the master's socket is dead.
@@ -102,60 +85,15 @@ class TestSlave {
     int unitId_ = -1;
     bool isRtu_ = false;
     std::vector<int> clients_;  // server thread only, except drop_connections (under mutex_)
-    mutable std::mutex mutex_;  // guards mapping_, requests_, behaviour, clients_
+    mutable std::mutex mutex_;  // guards mapping_, requests_, fault_, clients_
     std::vector<Request> requests_;
-    Behaviour behaviour_ = Behaviour::Normal;
+    Fault fault_ = Fault::None;
     std::chrono::milliseconds lateBy_{1500};
     uint8_t exceptionCode_ = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     bool dropRequested_ = false;
     int accepted_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-};
-
-// A connected pair of pseudo-terminals made by socat; each end behaves like a serial line.
-// The socat process is started by the constructor and ended (by its pid) by the destructor.
-class PtyPair {
-  public:
-    PtyPair();
-    ~PtyPair();
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-    bool ok() const { return ok_; }
-    const std::string& master_end() const { return a_; }  // give this one to the driver
-    const std::string& slave_end() const { return b_; }   // and this one to TestSlave::rtu
-
-  private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
-    std::string a_, b_;
-};
-
-// A pymodbus TCP server in a /usr/bin/python3 subprocess on 127.0.0.1, for tests that want an
-// independent slave implementation. Holding registers 0..199 and coils 0..199 of unit 1 start
-// from `registers` (padded with zeros). Controlled over its stdin: silence and restore it.
-class PymodbusSlave {
-  public:
-    explicit PymodbusSlave(const std::vector<uint16_t>& registers);
-    ~PymodbusSlave();
-    PymodbusSlave(const PymodbusSlave&) = delete;
-    PymodbusSlave& operator=(const PymodbusSlave&) = delete;
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
-    // Stops answering (the server keeps the connection but answers nothing) / answers again.
-    void go_silent();
-    void answer_again();
-    // Sets holding register `address` to value.
-    void set_register(int address, uint16_t value);
-
-  private:
-    void command(const std::string& line);
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
-    bool ok_ = false;
-    int port_ = 0;
-    std::string scriptPath_;
 };
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago (for slaves in subprocesses).

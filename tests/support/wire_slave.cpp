@@ -18,56 +18,20 @@ constexpr std::chrono::microseconds kFastSilence{1750};
 constexpr auto kStaleFrame = std::chrono::milliseconds(50);
 constexpr int kPollSliceMs = 20;
 
-uint16_t crc16(const uint8_t* data, std::size_t length) {
-    uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-void append_crc(std::vector<uint8_t>& frame) {
-    const uint16_t crc = crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-}
-
-int word_at(const std::vector<uint8_t>& frame, std::size_t at) {
-    return (frame[at] << 8) | frame[at + 1];
-}
-
-// Bytes of the request whose first bytes are in buffer, or 0 while they do not tell; -1 for a
-// function this line does not know.
-int expected_length(const std::vector<uint8_t>& buffer) {
-    if (buffer.size() < 2) return 0;
-    const int function = buffer[1];
-    if (function >= 1 && function <= 6) return 8;
-    if (function == 15 || function == 16) return buffer.size() < 7 ? 0 : 9 + buffer[6];
-    return -1;
-}
-
-std::vector<uint8_t> answer_to(const std::vector<uint8_t>& request) {
-    const int unit = request[0];
-    const int function = request[1];
-    const int address = word_at(request, 2);
-    const int count = word_at(request, 4);
-    std::vector<uint8_t> answer{request[0], request[1]};
-    if (function == 1 || function == 2) {
-        answer.push_back(static_cast<uint8_t>((count + 7) / 8));
-        answer.insert(answer.end(), (count + 7) / 8, 0);
-    } else if (function == 3 || function == 4) {
-        answer.push_back(static_cast<uint8_t>(2 * count));
-        for (int i = 0; i < count; ++i) {
-            const uint16_t value = WireSlave::register_value(unit, address + i);
-            answer.push_back(static_cast<uint8_t>(value >> 8));
-            answer.push_back(static_cast<uint8_t>(value & 0xFF));
+std::vector<uint8_t> answer_to(const Request& request) {
+    std::vector<uint8_t> pdu;
+    if (request.function == 1 || request.function == 2) {
+        pdu = bits_pdu(request.function, std::vector<uint8_t>(request.count, 0));
+    } else if (request.function == 3 || request.function == 4) {
+        std::vector<uint16_t> words;
+        for (int i = 0; i < request.count; ++i) {
+            words.push_back(WireSlave::register_value(request.unitId, request.address + i));
         }
-    } else {  // writes: 5 and 6 echo the request, 15 and 16 its address and count
-        answer.assign(request.begin(), request.begin() + 6);
+        pdu = words_pdu(request.function, words);
+    } else {
+        pdu = write_echo_pdu(request);
     }
-    append_crc(answer);
-    return answer;
+    return rtu_reply(request.unitId, pdu);
 }
 
 }  // namespace
@@ -103,9 +67,10 @@ uint16_t WireSlave::register_value(int unitId, int address) {
     return static_cast<uint16_t>(unitId * 1000 + address);
 }
 
-void WireSlave::set_unit_alive(int unitId, bool alive) {
+void WireSlave::set_fault(int unitId, Fault fault) {
+    if (fault != Fault::Silent && fault != Fault::None) refuse_fault("WireSlave", fault);
     std::lock_guard<std::mutex> guard(mutex_);
-    if (alive) {
+    if (fault == Fault::None) {
         units_.insert(unitId);
     } else {
         units_.erase(unitId);
@@ -141,7 +106,7 @@ void WireSlave::serve() {
         lastByte = now;
         buffer.insert(buffer.end(), bytes, bytes + got);
         for (;;) {
-            const int length = expected_length(buffer);
+            const int length = rtu_request_length(buffer);
             if (length < 0) buffer.clear();
             if (length <= 0 || buffer.size() < static_cast<std::size_t>(length)) break;
             const std::vector<uint8_t> frame(buffer.begin(), buffer.begin() + length);
@@ -153,13 +118,8 @@ void WireSlave::serve() {
 
 void WireSlave::handle(const std::vector<uint8_t>& frame,
                        std::chrono::steady_clock::time_point received) {
-    const uint16_t crc = crc16(frame.data(), frame.size() - 2);
-    if (frame[frame.size() - 2] != (crc & 0xFF) || frame[frame.size() - 1] != (crc >> 8)) return;
     WireRequest request;
-    request.unitId = frame[0];
-    request.function = frame[1];
-    request.address = word_at(frame, 2);
-    request.count = request.function == 5 || request.function == 6 ? 1 : word_at(frame, 4);
+    if (!decode_rtu(frame, request)) return;
     request.requestBytes = static_cast<int>(frame.size());
     request.received = received;
     bool alive = false;
@@ -168,7 +128,7 @@ void WireSlave::handle(const std::vector<uint8_t>& frame,
         alive = units_.count(request.unitId) != 0;
     }
     if (alive) {
-        const std::vector<uint8_t> answer = answer_to(frame);
+        const std::vector<uint8_t> answer = answer_to(request);
         if (wireTimed_) {
             std::this_thread::sleep_until(received + wire_time(request.requestBytes, baud_) +
                                           frame_silence(baud_) +

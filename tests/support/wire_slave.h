@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "fault.h"
+#include "frame_codec.h"
+
 namespace mbm_test {
 
 // The time a frame of `bytes` characters takes on a line at `baud` with 10 bits a character
@@ -18,31 +21,28 @@ namespace mbm_test {
 std::chrono::microseconds wire_time(int bytes, int baud);
 std::chrono::microseconds frame_silence(int baud);
 
-// One request the line carried, and what became of it.
-struct WireRequest {
-    int unitId = 0;
-    int function = 0;
-    int address = 0;
-    int count = 0;
+// One request the line carried (received: when the whole frame was read), and what became of it.
+struct WireRequest : Request {
     int requestBytes = 0;
     int responseBytes = 0;                           // 0 when nobody answered
-    std::chrono::steady_clock::time_point received;  // the whole frame was read
     std::chrono::steady_clock::time_point answered;  // the answer was written (if any)
 };
 
 class WireSlave {
   public:
-    // Opens `device` (one end of a PtyPair) and answers for the given units. With wireTimed, each
-    // answer is written when its last byte would arrive on a real line at `baud`: the request's
-    // characters, the silence after it, then the answer's characters. Otherwise at once.
+    // Opens `device` (the slave end of a PtyPair) and answers for the given units. With wireTimed,
+    // each answer is written when its last byte would arrive on a real line at `baud`: the
+    // request's characters, the silence after it, then the answer's characters. Otherwise at once.
     WireSlave(const std::string& device, int baud, std::set<int> units, bool wireTimed);
     ~WireSlave();
     WireSlave(const WireSlave&) = delete;
     WireSlave& operator=(const WireSlave&) = delete;
     bool ok() const { return fd_ >= 0; }
 
-    // A unit that goes silent (records what it is sent, never answers) or answers again.
-    void set_unit_alive(int unitId, bool alive);
+    // What unitId commits from now on: Fault::Silent (records what it is sent, never answers) or
+    // Fault::None (answers, whether or not it was one of the units at the start); throws
+    // std::invalid_argument for the others.
+    void set_fault(int unitId, Fault fault);
     // Holding and input registers read unitId * 1000 + address; coils and inputs read 0.
     static uint16_t register_value(int unitId, int address);
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/plugin.h"
+#include "pymodbus_slave.h"
 #include "test_slave.h"
 
 using namespace mbm_test;

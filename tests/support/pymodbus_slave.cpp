@@ -1,55 +1,21 @@
-// Test support: peers that run as child processes: the socat pty pair and the pymodbus slave.
-// Each object starts its own child and ends it by its pid; used from one test thread.
-#include <fcntl.h>
+// Test support: the pymodbus slave's child: its script, its start (the port it reports) and the
+// commands it acknowledges line by line. Used from the thread that owns the slave.
+#include "pymodbus_slave.h"
+
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
-#include "test_slave.h"
+#include "child_process.h"
 
 namespace mbm_test {
 
 namespace {
-
-std::atomic<int> sequence{0};
-
-std::string unique_path(const char* stem) {
-    return "/tmp/mbm-" + std::string(stem) + "-" + std::to_string(getpid()) + "-" +
-           std::to_string(sequence++);
-}
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0;
-}
-
-// Ends a child we started: SIGTERM, a bounded wait, then SIGKILL.
-void end_child(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-void quiet_stdio() {
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        dup2(null, STDERR_FILENO);
-        close(null);
-    }
-}
 
 // The pymodbus slave: unit 1, holding registers and coils 0..199 (zero-based), silent while
 // unit 1 is withdrawn from the server context (missing units are ignored, not answered).
@@ -125,27 +91,8 @@ std::string read_line(int fd, int timeoutMs) {
 
 }  // namespace
 
-PtyPair::PtyPair() {
-    a_ = unique_path("pty") + "-a";
-    b_ = unique_path("pty") + "-b";
-    const std::string left = "pty,raw,echo=0,link=" + a_;
-    const std::string right = "pty,raw,echo=0,link=" + b_;
-    pid_ = fork();
-    if (pid_ == 0) {
-        quiet_stdio();
-        execlp("socat", "socat", left.c_str(), right.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid_ < 0) return;
-    ok_ = wait_until([this] { return exists(a_) && exists(b_); }, std::chrono::milliseconds(5000));
-}
-
-PtyPair::~PtyPair() {
-    end_child(pid_);
-}
-
 PymodbusSlave::PymodbusSlave(const std::vector<uint16_t>& registers) {
-    scriptPath_ = unique_path("pymodbus") + ".py";
+    scriptPath_ = unique_tmp_path("pymodbus") + ".py";
     {
         std::ofstream script(scriptPath_);
         script << kPymodbusScript;
@@ -172,7 +119,7 @@ PymodbusSlave::PymodbusSlave(const std::vector<uint16_t>& registers) {
         close(toChild[1]);
         close(fromChild[0]);
         close(fromChild[1]);
-        quiet_stdio();
+        quiet_stderr();
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -210,12 +157,11 @@ void PymodbusSlave::command(const std::string& line) {
     read_line(fromChild_, 5000);  // the script acknowledges once the change is applied
 }
 
-void PymodbusSlave::go_silent() {
-    command("silent");
+void PymodbusSlave::set_fault(Fault fault) {
+    if (fault != Fault::Silent && fault != Fault::None) refuse_fault("PymodbusSlave", fault);
+    command(fault == Fault::Silent ? "silent" : "answer");
 }
-void PymodbusSlave::answer_again() {
-    command("answer");
-}
+
 void PymodbusSlave::set_register(int address, uint16_t value) {
     command("set " + std::to_string(address) + " " + std::to_string(value));
 }
