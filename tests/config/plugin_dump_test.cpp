@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/plugin.h"
 #include "common/stdout_capture.h"
 #include "config/config_files.h"
 #include "config/limits_dump.h"
 #include "config/log_lines.h"
+#include "support/plugin.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(ConfigPluginDumpTest, DumpAtTheLimitsReachesStandardOutputComplete) {
 
     std::string out;
     {
-        Plugin plugin;
+        mbm_test::Plugin plugin;
         StdoutCapture capture;
         IDDriver* driver = plugin.create();
         EXPECT_TRUE(driver->start(file.path()));

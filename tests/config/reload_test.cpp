@@ -15,6 +15,7 @@
 #include "config/config_file.h"
 #include "config/loader_fixture.h"
 #include "config/log_lines.h"
+#include "support/scratch_dir.h"
 
 extern "C" int modbusMasterInit(const std::string& configPath);
 
@@ -97,10 +98,7 @@ const BadFile kBadFiles[] = {
 // The path a case names, made in a scratch folder that goes with it.
 class BadPath {
   public:
-    explicit BadPath(const BadFile& bad) {
-        char pattern[] = "/tmp/mbm-badconfig-XXXXXX";
-        dir_ = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
-        path_ = dir_ + "/config.xml";
+    explicit BadPath(const BadFile& bad) : path_(dir_.file("config.xml")) {
         switch (bad.kind) {
             case Kind::Missing:
                 break;
@@ -122,19 +120,12 @@ class BadPath {
                 break;
         }
     }
-    ~BadPath() {
-        if (path_.rfind(dir_, 0) == 0) {
-            unlink(path_.c_str());
-            rmdir(path_.c_str());
-        }
-        rmdir(dir_.c_str());
-    }
     BadPath(const BadPath&) = delete;
     BadPath& operator=(const BadPath&) = delete;
     const std::string& path() const { return path_; }
 
   private:
-    std::string dir_;
+    mbm_test::ScratchDir dir_{"mbm-badconfig"};  // takes the file, FIFO or folder with it
     std::string path_;
 };
 
