@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "pty_pair.h"
 #include "support/config_xml.h"
 #include "support/scratch_dir.h"
 #include "test_slave.h"

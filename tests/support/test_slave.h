@@ -16,9 +16,7 @@
 
 #include "fault.h"
 #include "frame_codec.h"
-#include "pty_pair.h"        // PtyPair, for the tests that still find it here
-#include "pymodbus_slave.h"  // PymodbusSlave, likewise
-#include "wait.h"            // wait_until, for the tests that still find it here
+#include "wait.h"  // wait_until, for the tests that still find it here
 
 namespace mbm_test {
 
