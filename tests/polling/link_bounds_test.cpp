@@ -232,55 +232,19 @@ TEST(CheckTcpAlive, ReadsAnOrderlyCloseAsDeadAndPendingBytesAsAlive) {
 // the next string sees the close, so the next request goes out on a new connection and no read
 // fails (before, it went into the closed socket and failed on the reset that came back).
 TEST_F(LinkBounds, OrderlyCloseIsSeenBeforeTheNextRequest) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::atomic<int> answered{0};
-    std::atomic<int> accepted{0};
-    std::atomic<bool> done{false};
-    // One read of one register per connection: answer it (value 7), then close in order.
-    std::thread peer([&] {
-        timeval wait{0, 100 * 1000};
-        setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        while (!done.load()) {
-            const int client = accept(listener, nullptr, nullptr);
-            if (client < 0) continue;
-            ++accepted;
-            setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            uint8_t request[12];
-            std::size_t got = 0;
-            for (int tries = 0; got < sizeof request && tries < 50 && !done.load(); ++tries) {
-                const ssize_t n = recv(client, request + got, sizeof request - got, 0);
-                if (n > 0) got += static_cast<std::size_t>(n);
-                if (n == 0) break;
-            }
-            if (got == sizeof request) {
-                const uint8_t reply[] = {request[0], request[1], 0, 0, 0, 5,
-                                         request[6], 3,          2, 0, 7};
-                send(client, reply, sizeof reply, MSG_NOSIGNAL);
-                ++answered;
-            }
-            close(client);  // an orderly close: FIN, not a reset
-        }
-    });
-    add_tcp_interface("fin", ntohs(address.sin_port), 500);
+    FaultSlave slave;
+    slave.set_register(0, 7);
+    slave.set_fault(Fault::CloseAfterAnswer);
+    add_tcp_interface("fin", slave.port(), 500);
     const int t = add_tag("t", add_string("s", "fin", 1, 3, 0, 1), 0);
     start_run();
-    const bool threeAnswers = wait_until([&] { return answered.load() >= 3; }, 10000ms);
+    const bool threeAnswers = wait_until([&] { return slave.request_count() >= 3; }, 10000ms);
     std::this_thread::sleep_for(100ms);
     stop_run();
-    done.store(true);
-    peer.join();
-    close(listener);
     ASSERT_TRUE(threeAnswers);
     EXPECT_EQ(tag(t).value, 7.0);
     EXPECT_EQ(tag(t).quality, 0);
-    EXPECT_GE(accepted.load(), 3);
+    EXPECT_GE(slave.accepted_connections(), 3);
     drain_log();
     EXPECT_EQ(log_count("[fin] Read failed"), 0);
     EXPECT_GE(log_count("[fin] TCP disconnected -> reconnecting..."), 2);

@@ -26,6 +26,8 @@ const char* fault_name(Fault fault) {
             return "Garbage";
         case Fault::CloseMidRequest:
             return "CloseMidRequest";
+        case Fault::CloseAfterAnswer:
+            return "CloseAfterAnswer";
         case Fault::Refuse:
             return "Refuse";
         case Fault::Trickle:

@@ -18,6 +18,7 @@ enum class Fault {
     Truncated,           // sends the first part of the correct answer, then nothing more
     Garbage,             // answers with bytes that are no Modbus frame (random lengths)
     CloseMidRequest,     // reads the request, then closes the connection without an answer
+    CloseAfterAnswer,    // answers correctly, then closes the connection in order (a FIN)
     Refuse,              // closes every connection and stops listening: connects are refused
     Trickle,             // answers correctly, one byte at a time with a gap between them
     Flood,               // answers nothing and sends garbage to every client without pause

@@ -202,6 +202,7 @@ void FaultSlave::handle_frame(Client& client, const std::vector<uint8_t>& frame)
             case Fault::WrongTransactionId:
             case Fault::Truncated:
             case Fault::Trickle:
+            case Fault::CloseAfterAnswer:
                 reply = answer(frame);
                 break;  // carried out, answer spoilt
             case Fault::Exception:
@@ -258,6 +259,10 @@ void FaultSlave::handle_frame(Client& client, const std::vector<uint8_t>& frame)
             }
             break;
         }
+        case Fault::CloseAfterAnswer:
+            send_all(client.fd, reply);
+            drop_client(client.fd);  // a plain close: the master sees a FIN after the answer
+            break;
         case Fault::CloseMidRequest:
         case Fault::Refuse:
         case Fault::NoHandshake:

@@ -1,6 +1,5 @@
-// Test support: the bench loop's two energy meters, an RTU responder on the slave end of a PtyPair
-// answering function 3 for units 1 and 2. Its own thread serves; one mutex guards settings,
-// records.
+// Test support: the bench loop's two energy meters: an RTU responder for units 1 and 2 (function 3)
+// on the slave end of a PtyPair. Its own thread serves; one mutex guards its faults and records.
 #pragma once
 
 #include <atomic>
