@@ -1,6 +1,5 @@
 // Bench program: the plug-in's resident memory (VmRSS) before and after dlopen, at the limits,
 // after 10,000 log lines and after stop. Main thread, plus one draining the driver's output.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "IDDriver.h"
+#include "support/config_xml.h"
+#include "support/plugin.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -145,36 +146,21 @@ class SimulatedSlave {
 // 10 TCP interfaces on the one simulator, 10 strings each of 80 holding registers, 40 tags of
 // two registers per string: every table at its limit.
 std::string limits_config(int port) {
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n  <tcp>\n";
+    mbm_test::ConfigXml xml;
+    xml.drv({{"LogLevel", 1}});
     for (int i = 0; i < kInterfaces; ++i) {
-        xml << "    <interface Name=\"if" << i << "\" IP=\"127.0.0.1\" Port=\"" << port
-            << "\" SlaveTimeout=\"500\" PollDelay=\"100\"/>\n";
+        xml.tcp("if" + std::to_string(i), port, {{"SlaveTimeout", 500}, {"PollDelay", 100}});
     }
-    xml << "  </tcp>\n  <modbusStr>\n";
     for (int s = 0; s < kInterfaces * kStringsPerInterface; ++s) {
-        xml << "    <str Name=\"s" << s << "\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\""
-            << 100 * s << "\" No=\"" << 2 * kTagsPerString << "\" InterfaceName=\"if"
-            << s / kStringsPerInterface << "\" DataType=\"13\" Enable=\"1\"/>\n";
+        xml.str("s" + std::to_string(s), "if" + std::to_string(s / kStringsPerInterface),
+                {{"StartAddr", 100 * s}, {"No", 2 * kTagsPerString}, {"DataType", 13}});
     }
-    xml << "  </modbusStr>\n  <Tags>\n";
     for (int t = 0; t < kTags; ++t) {
         const int s = t / kTagsPerString;
-        xml << "    <Tag Name=\"t" << t << "\" Type=\"AI\" Address=\""
-            << 100 * s + 2 * (t % kTagsPerString) << "\" ModbusStr=\"s" << s << "\"/>\n";
+        xml.tag("t" + std::to_string(t), 100 * s + 2 * (t % kTagsPerString),
+                "s" + std::to_string(s));
     }
-    xml << "  </Tags>\n</Options>\n";
-    return xml.str();
-}
-
-template <typename F>
-F symbol(void* library, const char* name) {
-    void* address = dlsym(library, name);
-    if (address == nullptr) {
-        std::fprintf(stderr, "missing symbol %s\n", name);
-        std::exit(1);
-    }
-    return reinterpret_cast<F>(address);
+    return xml.text();
 }
 
 bool every_tag_read(IDDriver* driver) {
@@ -189,26 +175,18 @@ bool every_tag_read(IDDriver* driver) {
 
 int main(int argc, char** argv) {
     const char* pluginPath = argc > 1 ? argv[1] : MBM_PLUGIN_PATH;
-    char folder[] = "/tmp/mbm-memory-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return 1;
-    const std::string configPath = std::string(folder) + "/limits.xml";
-
+    const mbm_test::ScratchDir folder("mbm-memory");
     SimulatedSlave slave;
-    std::ofstream(configPath) << limits_config(slave.port());
+    const std::string configPath = folder.write("limits.xml", limits_config(slave.port()));
     StdoutSink sink;
 
     const Rss nothing = rss_now();
     report("a process that loads nothing", nothing, nothing);
 
-    void* library = dlopen(pluginPath, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "%s\n", dlerror());
-        return 1;
-    }
-    auto create = symbol<IDDriver* (*)()>(library, "create");
-    auto destroy = symbol<void (*)(IDDriver*)>(library, "destroy");
-    auto setParam =
-        symbol<void (*)(const char*, const char*)>(library, "ModbusSetParamValueByName");
+    mbm_test::Plugin plugin(pluginPath);
+    auto create = plugin.create;
+    auto destroy = plugin.destroy;
+    auto setParam = plugin.setParam;
     IDDriver* driver = create();
     const Rss loaded = rss_now();
     report("after dlopen and create()", loaded, nothing);
@@ -242,8 +220,5 @@ int main(int argc, char** argv) {
                  loaded.totalKb - nothing.totalKb, started.totalKb - loaded.totalKb);
 
     destroy(driver);
-    dlclose(library);
-    std::remove(configPath.c_str());
-    rmdir(folder);
     return 0;
 }

@@ -2,7 +2,6 @@
 // tags) while host threads queue writes for N minutes; proves every queued write reached a slave
 // exactly once and prints resident memory, descriptors and CPU per minute. The slaves run in a
 // child process (forked before any thread exists), so the figures are the host's and driver's own.
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,9 @@
 #include "IDDriver.h"
 #include "fault_slave.h"
 #include "host_harness.h"
+#include "plugin.h"
+#include "scratch_dir.h"
+#include "wait.h"
 
 using mbm_test::FaultSlave;
 using mbm_test::Request;
@@ -316,17 +318,17 @@ int main(int argc, char** argv) {
     if (report == nullptr) return 2;
     setvbuf(report, nullptr, _IOLBF, 0);
     mbm_reliability::QuietStdout quiet;
-    mbm_reliability::ScratchDir dir;
+    mbm_test::ScratchDir dir;
     const std::string path = dir.write("soak.xml", config(ports));
 
-    void* plugin = dlopen(pluginPath, RTLD_NOW | RTLD_LOCAL);
-    if (plugin == nullptr) {
-        std::fprintf(report, "cannot load %s: %s\n", pluginPath, dlerror());
+    std::unique_ptr<mbm_test::Plugin> plugin;
+    try {
+        plugin = std::make_unique<mbm_test::Plugin>(pluginPath);
+    } catch (const std::exception& e) {
+        std::fprintf(report, "cannot load %s: %s\n", pluginPath, e.what());
         return 2;
     }
-    auto create = reinterpret_cast<IDDriver* (*)()>(dlsym(plugin, "create"));
-    auto destroy = reinterpret_cast<void (*)(IDDriver*)>(dlsym(plugin, "destroy"));
-    IDDriver* driver = create();
+    IDDriver* driver = plugin->create();
     std::fprintf(report, "soak: %d interfaces, %d strings, %d tags, %d writes/s for %d min\n",
                  kInterfaces, kStrings, kTags, options.writesPerSecond, options.minutes);
     const auto started = std::chrono::steady_clock::now();
@@ -335,8 +337,8 @@ int main(int argc, char** argv) {
     auto lastTime = std::chrono::steady_clock::now();
     {
         Reader reader(driver);
-        const bool allGood = mbm_reliability::wait_until([&] { return reader.bad_tags() == 0; },
-                                                         std::chrono::seconds(60));
+        const bool allGood =
+            mbm_test::wait_until([&] { return reader.bad_tags() == 0; }, std::chrono::seconds(60));
         std::fprintf(
             report, "all tags good: %s after %.1f s\n", allGood ? "yes" : "NO",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -379,7 +381,7 @@ int main(int argc, char** argv) {
                      queued.size(), static_cast<long long>(v.delivered),
                      static_cast<long long>(v.lost), static_cast<long long>(v.duplicated),
                      static_cast<long long>(v.misplaced), static_cast<long long>(v.unexpected));
-        destroy(driver);
+        plugin->destroy(driver);
         const bool sound = allGood && v.lost == 0 && v.duplicated == 0 && v.misplaced == 0 &&
                            v.unexpected == 0 && v.delivered == static_cast<int64_t>(queued.size());
         std::fprintf(report, "soak: %s\n", sound ? "PASS" : "FAIL");

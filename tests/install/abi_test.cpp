@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "IDDriver.h"
-#include "common/plugin.h"
 #include "common/stdout_capture.h"
+#include "support/plugin.h"
 
 namespace host {
 
@@ -100,7 +100,7 @@ TEST(HostSlots, EachHostCallLandsInItsOperation) {
 
 // The built plug-in, loaded as a host loads it and driven only through the host's declaration.
 TEST(HostSlots, PluginAnswersThroughTheHostsDeclaration) {
-    Plugin plugin;
+    mbm_test::Plugin plugin;
     auto create = plugin.symbol<host::IDDriver* (*)()>("create");
     auto destroy = plugin.symbol<void (*)(host::IDDriver*)>("destroy");
     StdoutCapture out;

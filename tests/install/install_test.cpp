@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/plugin.h"
+#include "support/plugin.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -77,16 +78,6 @@ std::string package_field(const fs::path& deb, const char* field, const fs::path
 // Each case gets an empty folder of its own, removed afterwards.
 class InstallTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mbm-install-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(scratch_, ignored);
-    }
-
     // The installed plug-in is the one that loads (not the build's), answers, and brings the
     // host header it was built with.
     void expect_usable_install(const fs::path& prefix) {
@@ -96,7 +87,7 @@ class InstallTest : public ::testing::Test {
         ASSERT_TRUE(fs::is_regular_file(header)) << header;
         EXPECT_EQ(read_text(header), read_text(fs::path(MBM_SOURCE_DIR) / "include/IDDriver.h"));
 
-        Plugin loaded(plugin.c_str());
+        mbm_test::Plugin loaded(plugin.c_str());
         Dl_info where{};
         ASSERT_NE(dladdr(reinterpret_cast<void*>(loaded.create), &where), 0);
         EXPECT_TRUE(fs::equivalent(where.dli_fname, plugin)) << where.dli_fname;
@@ -107,7 +98,8 @@ class InstallTest : public ::testing::Test {
         EXPECT_GT(loaded.getTime(), 1600000000000LL);  // milliseconds, after 2020
     }
 
-    fs::path scratch_;
+    mbm_test::ScratchDir dir_{"mbm-install"};
+    const fs::path scratch_ = dir_.path();
 };
 
 TEST_F(InstallTest, DebianPackagesDeclareArchVersionAndDependenciesAndLoadFromTheirRoot) {

@@ -8,16 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "common/plugin.h"
 #include "host_harness.h"
+#include "support/plugin.h"
 #include "support/pty_pair.h"
+#include "support/scratch_dir.h"
 #include "support/test_slave.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using mbm_reliability::QuietStdout;
 using mbm_reliability::read_tag;
-using mbm_reliability::ScratchDir;
 using mbm_reliability::write_tag;
+using mbm_test::ScratchDir;
 
 namespace {
 
@@ -83,7 +85,7 @@ TEST_P(FrameTrace, ShowsEveryFrameAsItWentOnTheWire) {
     ScratchDir dir;
     const std::string path = dir.write("trace.xml", config(c, endpoint));
     const std::string output = dir.path() + "/stdout.txt";
-    Plugin plugin;
+    mbm_test::Plugin plugin;
     IDDriver* driver = plugin.create();
     bool readGood = false;
     bool written = false;
@@ -91,18 +93,17 @@ TEST_P(FrameTrace, ShowsEveryFrameAsItWentOnTheWire) {
     {
         QuietStdout toFile(output);
         driver->start(path);
-        readGood = mbm_reliability::wait_until(
+        readGood = mbm_test::wait_until(
             [&] {
                 const mbm_reliability::TagView tag = read_tag(driver, 0);
                 return tag.timestamp != 0 && tag.quality == 0;
             },
             10s);
         write_tag(driver, 1, 42);
-        written =
-            mbm_reliability::wait_until([&] { return slave->holding_register(1) == 42; }, 10s);
+        written = mbm_test::wait_until([&] { return slave->holding_register(1) == 42; }, 10s);
         slave->set_fault(mbm_test::Fault::Exception);
-        failed = mbm_reliability::wait_until(
-            [&] { return (read_tag(driver, 0).quality & 0x40) != 0; }, 10s);
+        failed =
+            mbm_test::wait_until([&] { return (read_tag(driver, 0).quality & 0x40) != 0; }, 10s);
         slave->set_fault(mbm_test::Fault::Silent);
         const int before = slave->request_count();
         slave->wait_for_requests(before + 2, 10s);

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/plugin.h"
 #include "fault_slave.h"
 #include "host_harness.h"
+#include "support/plugin.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
 
 using namespace mbm_reliability;
 using namespace mbm_test;

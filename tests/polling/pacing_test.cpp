@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/plugin.h"
 #include "common/stdout_capture.h"
 #include "config/config_files.h"
 #include "pty_pair.h"
+#include "support/plugin.h"
 #include "test_slave.h"
 #include "wire_slave.h"
 

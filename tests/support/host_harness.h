@@ -12,14 +12,8 @@
 #include <vector>
 
 #include "IDDriver.h"
-#include "scratch_dir.h"
-#include "wait.h"
 
 namespace mbm_reliability {
-
-// The kit's folder and wait, under the names the reliability tests still use.
-using mbm_test::ScratchDir;
-using mbm_test::wait_until;
 
 // Sends the process's standard output (the driver's log and write lines) to /dev/null, or to the
 // file at `path`, while it lives. Test assertions print to standard output too: make them after it

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/plugin.h"
 #include "pymodbus_slave.h"
+#include "support/plugin.h"
 #include "test_slave.h"
 
 using namespace mbm_test;
