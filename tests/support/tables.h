@@ -10,9 +10,21 @@
 
 namespace mbm_test {
 
+// What a tag starts with besides its place; modbusStr, when given, is the text the tag names
+// instead of its string's name (as when the loader found no string of that name). Outside the
+// builder, so that its defaults are complete where add_tag takes it as a default argument.
+struct TagStart {
+    double init = 0.0;
+    uint8_t retain = 0;
+    uint8_t status = 0;
+    const char* modbusStr = nullptr;
+};
+
 // A fixture derives from it (or a bench calls it) to reach the builders by their short names.
 class Tables {
   public:
+    using TagStart = mbm_test::TagStart;
+
     // Every table empty and every tag record cleared, as a fresh load finds them.
     static void clear_tables() {
         Re_init_all_globle_variable();
@@ -85,15 +97,6 @@ class Tables {
         g_strCount.store(index + 1);
         return index;
     }
-
-    // What a tag starts with besides its place; modbusStr, when given, is the text the tag
-    // names instead of its string's name (as when the loader found no string of that name).
-    struct TagStart {
-        double init = 0.0;
-        uint8_t retain = 0;
-        uint8_t status = 0;
-        const char* modbusStr = nullptr;
-    };
 
     // A tag linked to stringIndex as the loader links it: listed by the string when that is in
     // the table, ModbusStr cut at 63 characters. -1 links it to none. Its handle.
