@@ -1,5 +1,5 @@
-// Test fixture for the poll cycle: fills the tables directly, runs setup and one poll thread per
-// connection, then stops and joins them. Test thread only; tags are read under their locks.
+// Test fixture for the poll cycle: the kit's tables, then setup and one poll thread per connection,
+// stopped and joined at the end. Test thread only; tags are read under their locks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include "logging/logger.h"
 #include "polling/connection_setup.h"
 #include "polling/poll_cycle.h"
+#include "support/tables.h"
+#include "support/wait.h"
 #include "test_slave.h"
 
 struct TagView {
@@ -24,15 +26,14 @@ struct TagView {
     int64_t timestamp;
 };
 
-class PollFixture : public ::testing::Test {
+class PollFixture : public ::testing::Test, public mbm_test::Tables {
   protected:
     void SetUp() override {
         Logger::init();
         Logger::setLevel(Logger::DEBUG);
         Logger::clearHistory();
         set_run_flag(true);
-        Re_init_all_globle_variable();
-        g_tagSet.count.store(0);
+        clear_tables();
     }
 
     void TearDown() override {
@@ -40,71 +41,14 @@ class PollFixture : public ::testing::Test {
         Logger::shutdown();
     }
 
-    int add_tcp_interface(const char* name, int port, int timeoutMs = 200, int pollDelayMs = 0,
-                          const char* ip = "127.0.0.1") {
-        const int index = g_interfaceCount.load();
-        InterfaceRecord& r = g_interfaces[index];
-        r.clear();
-        r.type = INTERFACE_TCP;
-        std::strncpy(r.Name, name, sizeof r.Name - 1);
-        std::strncpy(r.IP, ip, sizeof r.IP - 1);
-        r.Port = port;
-        r.SlaveTimeout = timeoutMs;
-        r.PollDelay = pollDelayMs;
-        g_interfaceCount.store(index + 1);
-        return index;
-    }
-
-    int add_serial_interface(const char* name, const std::string& device, int timeoutMs = 200,
-                             int baud = 115200) {
-        const int index = g_interfaceCount.load();
-        InterfaceRecord& r = g_interfaces[index];
-        r.clear();
-        r.type = INTERFACE_SERIAL;
-        std::strncpy(r.Name, name, sizeof r.Name - 1);
-        std::strncpy(r.COMPort, device.c_str(), sizeof r.COMPort - 1);
-        r.BaudRate = baud;
-        r.DataBit = 8;
-        r.StopBit = 1;
-        r.ParityBit = 'N';
-        r.SlaveTimeout = timeoutMs;
-        g_interfaceCount.store(index + 1);
-        return index;
-    }
-
-    int add_string(const char* name, const char* interfaceName, uint32_t slave, uint32_t fc,
-                   uint32_t start, uint32_t no, uint8_t dataType = 4, uint8_t enable = 1) {
-        const int index = g_strCount.load();
-        ModbusStringRecord& s = g_modbusStrs[index];
-        clear_string_record(s);
-        std::strncpy(s.Name, name, sizeof s.Name - 1);
-        std::strncpy(s.InterfaceName, interfaceName, sizeof s.InterfaceName - 1);
-        s.SlaveID = slave;
-        s.FunctionCode = fc;
-        s.StartAddr = start;
-        s.No = no;
-        s.DataType = dataType;
-        s.Enable = enable;
-        g_strCount.store(index + 1);
-        return index;
-    }
-
-    int add_tag(const char* name, int stringIndex, uint32_t address, double init = 0.0,
-                uint8_t retain = 0, uint8_t quality = 0) {
-        const int handle = g_tagSet.count.load();
-        TagRecord& t = g_tagSet.tags[handle];
-        clear_tag_record(t);
-        std::strncpy(t.Name, name, sizeof t.Name - 1);
-        t.Address = address;
-        t.initValue = init;
-        t.Retain = retain;
-        t.status = quality;
-        t.strIndex = stringIndex;
-        ModbusStringRecord& s = g_modbusStrs[stringIndex];
-        std::strncpy(t.ModbusStr, s.Name, sizeof t.ModbusStr - 1);
-        s.tagIndex[s.tagCount++] = handle;
-        g_tagSet.count.store(handle + 1);
-        return handle;
+    // The kit's tag, its start given in place: Init, Retain and the status it starts with.
+    static int add_tag(const char* name, int stringIndex, uint32_t address, double init = 0.0,
+                       uint8_t retain = 0, uint8_t status = 0) {
+        TagStart start;
+        start.init = init;
+        start.retain = retain;
+        start.status = status;
+        return Tables::add_tag(name, stringIndex, address, start);
     }
 
     // Queues one pending write as the host's write request would.
