@@ -1,5 +1,6 @@
-// Test fixture for the tag requests: fills the runtime tables directly (no loader, no poll
-// threads) and captures standard output around a call. Test thread only, unless a test says so.
+// Test fixture for the tag requests: fills the runtime tables with the kit's builder (no loader, no
+// poll threads) and captures standard output around a call. Test thread only, unless a test says
+// so.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "common/stdout_capture.h"
 #include "driver/runtime_tables.h"
 #include "logging/logger.h"
+#include "support/tables.h"
 #include "tags/tag_requests.h"
 
 // The tag tests capture standard output with the shared helper.
@@ -29,7 +31,7 @@ struct TagState {
     int64_t timestamp;
 };
 
-class TagTables : public ::testing::Test {
+class TagTables : public ::testing::Test, public mbm_test::Tables {
   public:
     static constexpr uint16_t kPoison = 0xAAAA;
 
@@ -37,72 +39,26 @@ class TagTables : public ::testing::Test {
         Logger::init();
         Logger::setLevel(Logger::DEBUG);
         Logger::clearHistory();
-        Re_init_all_globle_variable();
-        clear_tags_from(g_tagSet, 0);
-        g_tagSet.count.store(0);
+        clear_tables();
         ModbusDrvRunning.store(true);
-        add_interface("tcp1");
+        // With a connection record but no context: its strings count as served, no poll
+        // thread runs.
+        add_connection(add_interface(INTERFACE_TCP, "tcp1"));
     }
     void TearDown() override {
         Logger::shutdown();
         Logger::setLevel(Logger::INFO);
     }
 
-    // A TCP interface, by default with a connection record as setup makes one (no context: no
-    // poll thread runs here), so its strings count as served.
-    static void add_interface(const char* name, bool withConnection = true) {
-        const int index = g_interfaceCount.load();
-        InterfaceRecord& r = g_interfaces[index];
-        r.clear();
-        r.type = INTERFACE_TCP;
-        std::strncpy(r.Name, name, sizeof r.Name - 1);
-        g_interfaceCount.store(index + 1);
-        if (!withConnection) return;
-        const int c = g_connectionCount.load();
-        g_connections[c].context = nullptr;
-        g_connections[c].interfaceCopy = r;
-        g_connections[c].isTcp = 1;
-        g_connectionCount.store(c + 1);
-    }
-
-    // A string whose slot data is poisoned, so a test sees every word the write sets or leaves.
+    // A string of 100 registers of slave 1 whose slot data is poisoned, so a test sees every
+    // word the write sets or leaves.
     static int add_string(const char* name, uint32_t fc = 3, uint8_t dataType = 4,
                           uint8_t enable = 1, const char* interfaceName = "tcp1") {
-        const int index = g_strCount.load();
-        ModbusStringRecord& s = g_modbusStrs[index];
-        clear_string_record(s);
-        std::strncpy(s.Name, name, sizeof s.Name - 1);
-        std::strncpy(s.InterfaceName, interfaceName, sizeof s.InterfaceName - 1);
-        s.SlaveID = 1;
-        s.FunctionCode = fc;
-        s.No = 100;
-        s.DataType = dataType;
-        s.Enable = enable;
-        for (auto& slot : s.pendingData) {
+        const int index = Tables::add_string(name, interfaceName, 1, fc, 0, 100, dataType, enable);
+        for (auto& slot : g_modbusStrs[index].pendingData) {
             for (uint16_t& word : slot) word = kPoison;
         }
-        g_strCount.store(index + 1);
         return index;
-    }
-
-    // A tag linked to stringIndex as the loader links it (-1: linked to none, ModbusStr kept).
-    static int add_tag(const char* name, int stringIndex, uint32_t address,
-                       const char* modbusStr = nullptr) {
-        const int handle = g_tagSet.count.load();
-        TagRecord& t = g_tagSet.tags[handle];
-        clear_tag_record(t);
-        std::strncpy(t.Name, name, sizeof t.Name - 1);
-        t.Address = address;
-        t.strIndex = stringIndex;
-        const char* text = modbusStr != nullptr ? modbusStr : g_modbusStrs[stringIndex].Name;
-        // Cut like the loader cuts it: at most 63 characters.
-        std::memcpy(t.ModbusStr, text, strnlen(text, sizeof t.ModbusStr - 1));
-        if (stringIndex >= 0 && stringIndex < g_strCount.load()) {
-            ModbusStringRecord& s = g_modbusStrs[stringIndex];
-            s.tagIndex[s.tagCount++] = handle;
-        }
-        g_tagSet.count.store(handle + 1);
-        return handle;
     }
 
     static void set_tag(int handle, double value, uint8_t quality, int64_t timestamp) {

@@ -109,8 +109,13 @@ const Refusal kRefusals[] = {
          return TagTables::add_tag("noname", s, 30);
      },
      false, Effect::TagUnchanged},
-    {"NoSuchString", [] { return TagTables::add_tag("orphan", -1, 40, "ghost"); }, false,
-     Effect::TagUnchanged},
+    {"NoSuchString",
+     [] {
+         TagTables::TagStart ghost;
+         ghost.modbusStr = "ghost";
+         return TagTables::add_tag("orphan", -1, 40, ghost);
+     },
+     false, Effect::TagUnchanged},
     {"LinkBeyondStringCount",
      [] {
          const int h = TagTables::add_tag("late", 0, 50);
