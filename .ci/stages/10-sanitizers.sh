@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=$(nproc)
+test_jobs=$(scripts/test-jobs.sh)
 asan_dir=${ASAN_BUILD_DIR:-build-asan}
 tsan_dir=${TSAN_BUILD_DIR:-build-tsan}
 suppressions="$PWD/.ci/sanitizers"
@@ -28,7 +29,7 @@ run_suite() {
     rm -rf "$reports"
     mkdir -p "$reports"
     local started=$SECONDS
-    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$jobs" || status=$?
+    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$test_jobs" || status=$?
     echo "=== $name suite: $((SECONDS - started)) s"
     if compgen -G "$reports/*" >/dev/null; then
         echo "=== $name: sanitizer reports:"
