@@ -4,9 +4,9 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 
 #include "pymodbus_slave.h"
+#include "support/config_xml.h"
 #include "support/plugin.h"
 #include "test_slave.h"
 
@@ -42,27 +42,23 @@ const Case kCases[] = {
 constexpr int kInterfaces = 3;
 
 std::string config_for(int port) {
-    std::ostringstream x;
-    x << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\" FileLogging=\"0\"/>\n  <tcp>\n";
+    ConfigXml x;
+    x.drv({{"LogLevel", 1}, {"FileLogging", 0}});
     for (int i = 0; i < kInterfaces; ++i) {
-        x << "    <interface Name=\"py" << i << "\" IP=\"127.0.0.1\" Port=\"" << port
-          << "\" SlaveTimeout=\"300\" PollDelay=\"0\"/>\n";
+        x.tcp("py" + std::to_string(i), port, {{"SlaveTimeout", 300}, {"PollDelay", 0}});
     }
-    x << "  </tcp>\n  <modbusStr>\n";
-    int n = 0;
-    for (const Case& c : kCases) {
-        x << "    <str Name=\"s" << n << "\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\""
-          << c.start << "\" No=\"2\" InterfaceName=\"py" << n % kInterfaces
-          << "\" InterfaceType=\"TCP\" DataType=\"" << c.dataType << "\" Enable=\"1\"/>\n";
-        ++n;
+    for (int n = 0; n < static_cast<int>(std::size(kCases)); ++n) {
+        const Case& c = kCases[n];
+        const std::string name = "s" + std::to_string(n);
+        x.str(name, "py" + std::to_string(n % kInterfaces),
+              {{"StartAddr", c.start},
+               {"No", 2},
+               {"InterfaceType", "TCP"},
+               {"DataType", c.dataType}});
+        x.tag("t" + std::to_string(n), c.start, name,
+              {{"Init", -1}, {"Quality", 0}, {"Retain", 0}});
     }
-    x << "  </modbusStr>\n  <Tags>\n";
-    for (int i = 0; i < n; ++i) {
-        x << "    <Tag Name=\"t" << i << "\" Type=\"AI\" Address=\"" << kCases[i].start
-          << "\" Init=\"-1\" Quality=\"0\" Retain=\"0\" ModbusStr=\"s" << i << "\"/>\n";
-    }
-    x << "  </Tags>\n</Options>\n";
-    return x.str();
+    return x.text();
 }
 
 bool same(double a, double b) {
@@ -135,16 +131,13 @@ TEST(EndToEndLink, SysConfigTagShowsTheLinkDropAndReturn) {
     ASSERT_TRUE(slave);
     slave->set_register(7, 70);
     const std::string path = "/tmp/mbm-e2e-link-" + std::to_string(getpid()) + ".xml";
-    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<Options>\n  <tcp>\n"
-                        << "    <interface Name=\"plc\" IP=\"127.0.0.1\" Port=\"" << slave->port()
-                        << "\" SlaveTimeout=\"300\" PollDelay=\"0\"/>\n  </tcp>\n  <modbusStr>\n"
-                        << "    <str Name=\"SYSConfig\" Enable=\"1\"/>\n"
-                        << "    <str Name=\"s\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\"7\" "
-                           "No=\"1\" InterfaceName=\"plc\" DataType=\"4\" Enable=\"1\"/>\n"
-                        << "  </modbusStr>\n  <Tags>\n"
-                        << "    <Tag Name=\"plc\" Type=\"SYS\" ModbusStr=\"SYSConfig\"/>\n"
-                        << "    <Tag Name=\"v\" Type=\"AI\" Address=\"7\" ModbusStr=\"s\"/>\n"
-                        << "  </Tags>\n</Options>\n";
+    ConfigXml()
+        .tcp("plc", slave->port(), {{"SlaveTimeout", 300}, {"PollDelay", 0}})
+        .sys_config()
+        .str("s", "plc", {{"StartAddr", 7}})
+        .sys_tag("plc")
+        .tag("v", 7, "s")
+        .write(path);
     Plugin plugin;
     IDDriver* driver = plugin.create();
     ASSERT_NE(driver, nullptr);

@@ -4,11 +4,11 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host_harness.h"
+#include "support/config_xml.h"
 #include "support/plugin.h"
 #include "support/pty_pair.h"
 #include "support/scratch_dir.h"
@@ -44,25 +44,24 @@ const TraceCase kCases[] = {
     {"tcp_untraced", false, false, "", "", "", ""},
 };
 
+// `endpoint` is the RTU line's device, or the TCP slave's port.
 std::string config(const TraceCase& c, const std::string& endpoint) {
-    std::ostringstream xml;
-    const char* trace = c.trace ? " Trace=\"1\"" : "";
-    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n";
+    mbm_test::Attributes line{{"SlaveTimeout", 300}, {"PollDelay", 0}};
+    if (c.trace) line.set("Trace", "1");
+    mbm_test::ConfigXml x;
+    x.drv({{"LogLevel", 1}});
     if (c.rtu) {
-        xml << "  <serial>\n    <interface Name=\"line\" COMPort=\"" << endpoint
-            << "\" BaudRate=\"115200\" DataBit=\"8\" StopBit=\"1\" ParityBit=\"N\" "
-               "SlaveTimeout=\"300\" PollDelay=\"0\""
-            << trace << "/>\n  </serial>\n";
+        x.serial("line", endpoint,
+                 mbm_test::Attributes{
+                     {"BaudRate", 115200}, {"DataBit", 8}, {"StopBit", 1}, {"ParityBit", "N"}}
+                     .set(line));
     } else {
-        xml << "  <tcp>\n    <interface Name=\"line\" IP=\"127.0.0.1\" Port=\"" << endpoint
-            << "\" SlaveTimeout=\"300\" PollDelay=\"0\"" << trace << "/>\n  </tcp>\n";
+        x.tcp("line", std::stoi(endpoint), line);
     }
-    xml << "  <modbusStr>\n    <str Name=\"regs\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\"0\" "
-           "No=\"2\" InterfaceName=\"line\" DataType=\"5\" Enable=\"1\"/>\n  </modbusStr>\n"
-        << "  <Tags>\n    <Tag Name=\"r0\" Type=\"AO\" Address=\"0\" ModbusStr=\"regs\"/>\n"
-        << "    <Tag Name=\"r1\" Type=\"AO\" Address=\"1\" ModbusStr=\"regs\"/>\n  </Tags>\n"
-        << "</Options>\n";
-    return xml.str();
+    return x.str("regs", "line", {{"No", 2}, {"DataType", 5}})
+        .tag("r0", 0, "regs", {{"Type", "AO"}})
+        .tag("r1", 1, "regs", {{"Type", "AO"}})
+        .text();
 }
 
 class FrameTrace : public ::testing::TestWithParam<TraceCase> {};

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fault_slave.h"
 #include "host_harness.h"
+#include "support/config_xml.h"
 #include "support/plugin.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
@@ -42,30 +42,22 @@ constexpr int kLinkTag = kMisspeltStat + 2;
 // One TCP interface with two strings; the "SYSConfig" string comes last, so its tags are refreshed
 // after every transaction of a pass and before the pass's pause.
 std::string config(int port) {
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n  <tcp>\n"
-        << "    <interface Name=\"line\" IP=\"127.0.0.1\" Port=\"" << port
-        << "\" SlaveTimeout=\"150\" PollDelay=\"0\"/>\n  </tcp>\n  <modbusStr>\n";
+    ConfigXml x;
+    x.drv({{"LogLevel", 1}}).tcp("line", port, {{"SlaveTimeout", 150}, {"PollDelay", 0}});
     for (int s = 0; s < 2; ++s) {
-        xml << "    <str Name=\"s" << s << "\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\""
-            << 10 * s << "\" No=\"4\" InterfaceName=\"line\" DataType=\"4\" Enable=\"1\"/>\n";
+        x.str("s" + std::to_string(s), "line", {{"StartAddr", 10 * s}, {"No", 4}});
     }
-    xml << "    <str Name=\"SYSConfig\" Enable=\"1\"/>\n  </modbusStr>\n  <Tags>\n";
+    x.sys_config();
     for (int s = 0; s < 2; ++s) {
-        xml << "    <Tag Name=\"t" << s << "\" Type=\"AO\" Address=\"" << 10 * s
-            << "\" ModbusStr=\"s" << s << "\"/>\n";
+        x.tag("t" + std::to_string(s), 10 * s, "s" + std::to_string(s), {{"Type", "AO"}});
     }
     for (const char* target : kTargets) {
-        for (const char* counter : kCounters) {
-            xml << "    <Tag Name=\"" << target << "\" Type=\"SYS\" ModbusStr=\"SYSConfig\" Stat=\""
-                << counter << "\"/>\n";
-        }
+        for (const char* counter : kCounters) x.sys_tag(target, {{"Stat", counter}});
     }
-    xml << "    <Tag Name=\"line\" Type=\"SYS\" ModbusStr=\"SYSConfig\" Stat=\"Requests\"/>\n"
-        << "    <Tag Name=\"nowhere\" Type=\"SYS\" ModbusStr=\"SYSConfig\" Stat=\"requests\"/>\n"
-        << "    <Tag Name=\"line\" Type=\"SYS\" ModbusStr=\"SYSConfig\"/>\n"
-        << "  </Tags>\n</Options>\n";
-    return xml.str();
+    return x.sys_tag("line", {{"Stat", "Requests"}})
+        .sys_tag("nowhere", {{"Stat", "requests"}})
+        .sys_tag("line")
+        .text();
 }
 
 // The counters and the slave's own record, taken together in the pause after a pass.

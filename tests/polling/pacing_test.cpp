@@ -9,6 +9,7 @@
 #include "common/stdout_capture.h"
 #include "config/config_files.h"
 #include "pty_pair.h"
+#include "support/config_xml.h"
 #include "support/plugin.h"
 #include "test_slave.h"
 #include "wire_slave.h"
@@ -32,7 +33,7 @@ double median(std::vector<double> values) {
 // One run of the plug-in on a configuration, stopped and destroyed at the end of the scope.
 class PluginRun {
   public:
-    explicit PluginRun(const std::string& body) : file_(options_file(body)) {
+    explicit PluginRun(const ConfigXml& config) : file_(config.text()) {
         driver_ = plugin_.create();
         started_ = driver_ != nullptr && driver_->start(file_.path());
     }
@@ -53,15 +54,12 @@ class PluginRun {
     bool started_ = false;
 };
 
-std::string tcp_config(int port, const std::string& attributes) {
-    return "  <Drv LogLevel=\"4\"/>\n  <tcp>\n    <interface Name=\"plc\" IP=\"127.0.0.1\" "
-           "Port=\"" +
-           std::to_string(port) + "\" SlaveTimeout=\"300\" PollDelay=\"0\" " + attributes +
-           "/>\n  </tcp>\n  <modbusStr>\n"
-           "    <str Name=\"a\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\"0\" No=\"2\" "
-           "InterfaceName=\"plc\" DataType=\"4\" Enable=\"1\"/>\n"
-           "    <str Name=\"b\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\"10\" No=\"2\" "
-           "InterfaceName=\"plc\" DataType=\"4\" Enable=\"1\"/>\n  </modbusStr>\n";
+ConfigXml tcp_config(int port, const Attributes& attributes) {
+    return ConfigXml()
+        .drv({{"LogLevel", 4}})
+        .tcp("plc", port, Attributes{{"SlaveTimeout", 300}, {"PollDelay", 0}}.set(attributes))
+        .str("a", "plc", {{"No", 2}})
+        .str("b", "plc", {{"StartAddr", 10}, {"No", 2}});
 }
 
 // The request spacing an interface's pauses give: string a, then b after the slave pause, then a
@@ -69,17 +67,17 @@ std::string tcp_config(int port, const std::string& attributes) {
 // never cut short); upper bounds for the median, generous for a loaded machine.
 struct SpacingCase {
     const char* name;
-    const char* attributes;
+    Attributes attributes;
     double inPassAtLeast, inPassMedianBelow;
     double betweenPassesAtLeast, betweenPassesMedianBelow;
     int requests;  // a's and b's reads to collect
 };
 const SpacingCase kSpacing[] = {
-    {"absent", "", 100, 400, 600, 1000, 6},
-    {"zero", "SlavePause=\"0\" PassPause=\"0\"", 0, 50, 0, 50, 40},
-    {"given", "SlavePause=\"30\" PassPause=\"200\"", 30, 95, 230, 590, 8},
-    {"negative_as_zero", "SlavePause=\"-7\" PassPause=\"-100\"", 0, 50, 0, 50, 40},
-    {"only_pass_pause", "PassPause=\"50\"", 100, 400, 150, 590, 8},
+    {"absent", {}, 100, 400, 600, 1000, 6},
+    {"zero", {{"SlavePause", 0}, {"PassPause", 0}}, 0, 50, 0, 50, 40},
+    {"given", {{"SlavePause", 30}, {"PassPause", 200}}, 30, 95, 230, 590, 8},
+    {"negative_as_zero", {{"SlavePause", -7}, {"PassPause", -100}}, 0, 50, 0, 50, 40},
+    {"only_pass_pause", {{"PassPause", 50}}, 100, 400, 150, 590, 8},
 };
 
 class Spacing : public ::testing::TestWithParam<SpacingCase> {};
@@ -112,20 +110,20 @@ TEST_P(Spacing, RequestsFollowTheInterfacePauses) {
 INSTANTIATE_TEST_SUITE_P(Interface, Spacing, ::testing::ValuesIn(kSpacing),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::string rtu_config(const std::string& device, int baud, const std::string& attributes,
-                       const std::vector<int>& units) {
-    std::string body =
-        "  <Drv LogLevel=\"4\"/>\n  <serial>\n    <interface Name=\"line\" COMPort=\"" + device +
-        "\" BaudRate=\"" + std::to_string(baud) +
-        "\" DataBit=\"8\" StopBit=\"1\" ParityBit=\"N\" PollDelay=\"0\" " + attributes +
-        "/>\n  </serial>\n  <modbusStr>\n";
-    for (int unit : units) {
-        body += "    <str Name=\"u" + std::to_string(unit) + "\" SlaveID=\"" +
-                std::to_string(unit) +
-                "\" FunctionCode=\"3\" StartAddr=\"0\" No=\"4\" InterfaceName=\"line\" "
-                "DataType=\"4\" Enable=\"1\"/>\n";
-    }
-    return body + "  </modbusStr>\n";
+ConfigXml rtu_config(const std::string& device, int baud, const Attributes& attributes,
+                     const std::vector<int>& units) {
+    ConfigXml x;
+    x.drv({{"LogLevel", 4}});
+    x.serial("line", device,
+             Attributes{{"BaudRate", baud},
+                        {"DataBit", 8},
+                        {"StopBit", 1},
+                        {"ParityBit", "N"},
+                        {"PollDelay", 0}}
+                 .set(attributes));
+    for (int unit : units)
+        x.str("u" + std::to_string(unit), "line", {{"SlaveID", unit}, {"No", 4}});
+    return x;
 }
 
 // Back-to-back reads on an RTU line whose slave answers at once: the driver itself must leave the
@@ -151,7 +149,7 @@ TEST_P(RtuSilence, NoRequestSoonerThanTheSilenceAfterAnAnswer) {
     WireSlave slave(pty.slave_end(), c.baud, {1}, false);
     ASSERT_TRUE(slave.ok());
     PluginRun run(rtu_config(pty.master_end(), c.baud,
-                             "SlaveTimeout=\"500\" SlavePause=\"0\" PassPause=\"0\"", {1}));
+                             {{"SlaveTimeout", 500}, {"SlavePause", 0}, {"PassPause", 0}}, {1}));
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(wait_until([&] { return slave.request_count() >= 30; }, 15000ms));
     run.stop();
@@ -172,14 +170,14 @@ INSTANTIATE_TEST_SUITE_P(Line, RtuSilence, ::testing::ValuesIn(kSilence),
 // Requests of each unit on a line where unit 3 is dead, with and without demotion.
 struct DemotionCase {
     const char* name;
-    const char* attributes;
+    Attributes attributes;
     bool demoted;
 };
 const DemotionCase kDemotion[] = {
-    {"absent", "", false},
-    {"only_after", "DemoteAfter=\"2\"", false},
-    {"zero_for", "DemoteAfter=\"2\" DemoteFor=\"0\"", false},
-    {"given", "DemoteAfter=\"2\" DemoteFor=\"1500\"", true},
+    {"absent", {}, false},
+    {"only_after", {{"DemoteAfter", 2}}, false},
+    {"zero_for", {{"DemoteAfter", 2}, {"DemoteFor", 0}}, false},
+    {"given", {{"DemoteAfter", 2}, {"DemoteFor", 1500}}, true},
 };
 
 class DeadUnit : public ::testing::TestWithParam<DemotionCase> {};
@@ -192,7 +190,7 @@ TEST_P(DeadUnit, IsSkippedForDemoteForThenTriedOnceOnlyWhenAskedFor) {
     ASSERT_TRUE(slave.ok());
     PluginRun run(rtu_config(
         pty.master_end(), 115200,
-        std::string("SlaveTimeout=\"100\" SlavePause=\"0\" PassPause=\"50\" ") + c.attributes,
+        Attributes{{"SlaveTimeout", 100}, {"SlavePause", 0}, {"PassPause", 50}}.set(c.attributes),
         {1, 2, 3}));
     ASSERT_TRUE(run.started());
     std::this_thread::sleep_for(3500ms);
@@ -230,8 +228,11 @@ TEST(DeadUnitRevival, AGoodRetryEndsTheDemotion) {
     WireSlave slave(pty.slave_end(), 115200, {1}, false);
     ASSERT_TRUE(slave.ok());
     PluginRun run(rtu_config(pty.master_end(), 115200,
-                             "SlaveTimeout=\"100\" SlavePause=\"0\" PassPause=\"50\" "
-                             "DemoteAfter=\"1\" DemoteFor=\"800\"",
+                             {{"SlaveTimeout", 100},
+                              {"SlavePause", 0},
+                              {"PassPause", 50},
+                              {"DemoteAfter", 1},
+                              {"DemoteFor", 800}},
                              {1, 2}));
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(wait_until(
@@ -259,18 +260,18 @@ TEST(DeadUnitRevival, AGoodRetryEndsTheDemotion) {
 // polling goes on. A pty has neither RS-485 mode nor modem control lines.
 struct LineControlCase {
     const char* name;
-    const char* attributes;
+    Attributes attributes;
     const char* error;  // null: nothing refused
 };
 const LineControlCase kLineControl[] = {
-    {"rs485", "RS485=\"1\"", "RS485 refused by"},
-    {"rs232", "RS485=\"0\"", nullptr},
-    {"rs485_unknown_mode", "RS485=\"7\"", "RS485 refused by"},
-    {"rts_up", "RTS=\"up\"", "RTS refused by"},
-    {"rts_down", "RTS=\"down\"", "RTS refused by"},
-    {"rts_unknown", "RTS=\"sideways\"", "RTS refused by"},
-    {"rts_delay", "RTSDelay=\"200\"", nullptr},
-    {"rts_delay_negative", "RTSDelay=\"-1\"", "RTSDelay refused by"},
+    {"rs485", {{"RS485", 1}}, "RS485 refused by"},
+    {"rs232", {{"RS485", 0}}, nullptr},
+    {"rs485_unknown_mode", {{"RS485", 7}}, "RS485 refused by"},
+    {"rts_up", {{"RTS", "up"}}, "RTS refused by"},
+    {"rts_down", {{"RTS", "down"}}, "RTS refused by"},
+    {"rts_unknown", {{"RTS", "sideways"}}, "RTS refused by"},
+    {"rts_delay", {{"RTSDelay", 200}}, nullptr},
+    {"rts_delay_negative", {{"RTSDelay", -1}}, "RTSDelay refused by"},
 };
 
 class LineControl : public ::testing::TestWithParam<LineControlCase> {};
@@ -283,11 +284,11 @@ TEST_P(LineControl, RefusalIsOneErrorAndPollingGoesOn) {
     ASSERT_TRUE(slave.ok());
     StdoutCapture out;
     {
-        PluginRun run(rtu_config(pty.master_end(), 115200,
-                                 std::string("SlaveTimeout=\"200\" SlavePause=\"0\" "
-                                             "PassPause=\"20\" ") +
-                                     c.attributes,
-                                 {1}));
+        PluginRun run(
+            rtu_config(pty.master_end(), 115200,
+                       Attributes{{"SlaveTimeout", 200}, {"SlavePause", 0}, {"PassPause", 20}}.set(
+                           c.attributes),
+                       {1}));
         ASSERT_TRUE(run.started());
         EXPECT_TRUE(wait_until([&] { return slave.request_count() >= 5; }, 5000ms));
     }
