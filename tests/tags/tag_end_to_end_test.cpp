@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "pymodbus_slave.h"
+#include "support/config_xml.h"
 #include "support/plugin.h"
 #include "test_slave.h"
 
@@ -24,25 +24,18 @@ constexpr int kInput = 3;   // input register 120: never writable
 constexpr int kTagCount = 4;
 
 std::string config_for(int port) {
-    std::ostringstream x;
-    x << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\" FileLogging=\"0\"/>\n"
-      << "  <tcp>\n    <interface Name=\"slave\" IP=\"127.0.0.1\" Port=\"" << port
-      << "\" SlaveTimeout=\"300\" PollDelay=\"0\"/>\n  </tcp>\n  <modbusStr>\n"
-      << "    <str Name=\"wide\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\"100\" No=\"2\" "
-         "InterfaceName=\"slave\" DataType=\"9\" Enable=\"1\"/>\n"
-      << "    <str Name=\"narrow\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\"110\" No=\"1\" "
-         "InterfaceName=\"slave\" DataType=\"4\" Enable=\"1\"/>\n"
-      << "    <str Name=\"coils\" SlaveID=\"1\" FunctionCode=\"1\" StartAddr=\"5\" No=\"2\" "
-         "InterfaceName=\"slave\" DataType=\"1\" Enable=\"1\"/>\n"
-      << "    <str Name=\"inputs\" SlaveID=\"1\" FunctionCode=\"4\" StartAddr=\"120\" No=\"1\" "
-         "InterfaceName=\"slave\" DataType=\"4\" Enable=\"1\"/>\n"
-      << "  </modbusStr>\n  <Tags>\n"
-      << "    <Tag Name=\"wide\" Type=\"AI\" Address=\"100\" ModbusStr=\"wide\"/>\n"
-      << "    <Tag Name=\"narrow\" Type=\"AI\" Address=\"110\" ModbusStr=\"narrow\"/>\n"
-      << "    <Tag Name=\"coil\" Type=\"DI\" Address=\"6\" ModbusStr=\"coils\"/>\n"
-      << "    <Tag Name=\"input\" Type=\"AI\" Address=\"120\" ModbusStr=\"inputs\"/>\n"
-      << "  </Tags>\n</Options>\n";
-    return x.str();
+    return ConfigXml()
+        .drv({{"LogLevel", 1}, {"FileLogging", 0}})
+        .tcp("slave", port, {{"SlaveTimeout", 300}, {"PollDelay", 0}})
+        .str("wide", "slave", {{"StartAddr", 100}, {"No", 2}, {"DataType", 9}})
+        .str("narrow", "slave", {{"StartAddr", 110}})
+        .str("coils", "slave", {{"FunctionCode", 1}, {"StartAddr", 5}, {"No", 2}, {"DataType", 1}})
+        .str("inputs", "slave", {{"FunctionCode", 4}, {"StartAddr", 120}})
+        .tag("wide", 100, "wide")
+        .tag("narrow", 110, "narrow")
+        .tag("coil", 6, "coils", {{"Type", "DI"}})
+        .tag("input", 120, "inputs")
+        .text();
 }
 
 class TagEndToEnd : public ::testing::Test {

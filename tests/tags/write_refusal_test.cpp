@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "fault_slave.h"
 #include "host_harness.h"
+#include "support/config_xml.h"
 #include "support/plugin.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
@@ -23,20 +23,17 @@ namespace {
 enum Handle : int { kServed, kNoContextBaud, kNoContextParity, kUnitId248, kDisabled, kShared };
 
 std::string config(int port) {
-    std::ostringstream x;
-    x << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n  <serial>\n"
-      << "    <interface Name=\"nobaud\" COMPort=\"/dev/null\" BaudRate=\"0\" DataBit=\"8\" "
-         "StopBit=\"1\" ParityBit=\"N\" SlaveTimeout=\"200\" PollDelay=\"0\"/>\n"
-      << "    <interface Name=\"badparity\" COMPort=\"/dev/null\" BaudRate=\"9600\" DataBit=\"8\" "
-         "StopBit=\"1\" ParityBit=\"o\" SlaveTimeout=\"200\" PollDelay=\"0\"/>\n"
-      << "    <interface Name=\"dup\" COMPort=\"/dev/null\" BaudRate=\"0\" DataBit=\"8\" "
-         "StopBit=\"1\" ParityBit=\"N\" SlaveTimeout=\"200\" PollDelay=\"0\"/>\n"
-      << "  </serial>\n  <tcp>\n";
+    const Attributes serial{{"BaudRate", 0},    {"DataBit", 8},        {"StopBit", 1},
+                            {"ParityBit", "N"}, {"SlaveTimeout", 200}, {"PollDelay", 0}};
+    ConfigXml x;
+    x.drv({{"LogLevel", 1}})
+        .serial("nobaud", "/dev/null", serial)
+        .serial("badparity", "/dev/null",
+                Attributes(serial).set("BaudRate", "9600").set("ParityBit", "o"))
+        .serial("dup", "/dev/null", serial);
     for (const char* name : {"line", "dup"}) {
-        x << "    <interface Name=\"" << name << "\" IP=\"127.0.0.1\" Port=\"" << port
-          << "\" SlaveTimeout=\"300\" PollDelay=\"0\"/>\n";
+        x.tcp(name, port, {{"SlaveTimeout", 300}, {"PollDelay", 0}});
     }
-    x << "  </tcp>\n  <modbusStr>\n";
     struct Str {
         const char* name;
         int slave;
@@ -47,17 +44,10 @@ std::string config(int port) {
                            {"badparity", 1, "badparity", 1}, {"unit248", 248, "line", 1},
                            {"disabled", 1, "line", 0},       {"shared", 1, "dup", 1}};
     for (const Str& s : strings) {
-        x << "    <str Name=\"" << s.name << "\" SlaveID=\"" << s.slave
-          << "\" FunctionCode=\"3\" StartAddr=\"0\" No=\"2\" InterfaceName=\""
-          << s.interface << "\" DataType=\"4\" Enable=\"" << s.enable << "\"/>\n";
+        x.str(s.name, s.interface, {{"SlaveID", s.slave}, {"No", 2}, {"Enable", s.enable}});
     }
-    x << "  </modbusStr>\n  <Tags>\n";
-    for (const Str& s : strings) {
-        x << "    <Tag Name=\"" << s.name << "\" Type=\"AO\" Address=\"1\" ModbusStr=\"" << s.name
-          << "\"/>\n";
-    }
-    x << "  </Tags>\n</Options>\n";
-    return x.str();
+    for (const Str& s : strings) x.tag(s.name, 1, s.name, {{"Type", "AO"}});
+    return x.text();
 }
 
 int lines_with(const std::string& path, const std::string& text) {
