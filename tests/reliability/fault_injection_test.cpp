@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fault_slave.h"
 #include "host_harness.h"
+#include "support/config_xml.h"
 #include "support/plugin.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
@@ -31,28 +31,21 @@ constexpr auto kHostCallBound = std::chrono::microseconds(250'000);
 enum Handle : int { kFaulty0, kFaulty3, kFaultyWrite, kHealthy0, kLinkFaulty };
 
 std::string config(int faultyPort, int healthyPort, int slaveTimeoutMs) {
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"3\"/>\n  <tcp>\n"
-        << "    <interface Name=\"faulty\" IP=\"127.0.0.1\" Port=\"" << faultyPort
-        << "\" SlaveTimeout=\"" << slaveTimeoutMs << "\" PollDelay=\"0\"/>\n"
-        << "    <interface Name=\"healthy\" IP=\"127.0.0.1\" Port=\"" << healthyPort
-        << "\" SlaveTimeout=\"" << slaveTimeoutMs << "\" PollDelay=\"0\"/>\n  </tcp>\n"
-        << R"(  <modbusStr>
-    <str Name="f-read" SlaveID="1" FunctionCode="3" StartAddr="0" No="4" InterfaceName="faulty" DataType="4" Enable="1"/>
-    <str Name="f-write" SlaveID="1" FunctionCode="3" StartAddr="100" No="2" InterfaceName="faulty" DataType="9" Enable="1"/>
-    <str Name="h-read" SlaveID="1" FunctionCode="3" StartAddr="0" No="2" InterfaceName="healthy" DataType="4" Enable="1"/>
-    <str Name="SYSConfig" Enable="1"/>
-  </modbusStr>
-  <Tags>
-    <Tag Name="f0" Type="AI" Address="0" Init="-1" ModbusStr="f-read"/>
-    <Tag Name="f3" Type="AI" Address="3" Init="-3" ModbusStr="f-read"/>
-    <Tag Name="fw" Type="AO" Address="100" ModbusStr="f-write"/>
-    <Tag Name="h0" Type="AI" Address="0" Init="-1" ModbusStr="h-read"/>
-    <Tag Name="faulty" Type="SYS" ModbusStr="SYSConfig"/>
-  </Tags>
-</Options>
-)";
-    return xml.str();
+    const Attributes line{{"SlaveTimeout", slaveTimeoutMs}, {"PollDelay", 0}};
+    return ConfigXml()
+        .drv({{"LogLevel", 3}})
+        .tcp("faulty", faultyPort, line)
+        .tcp("healthy", healthyPort, line)
+        .str("f-read", "faulty", {{"No", 4}})
+        .str("f-write", "faulty", {{"StartAddr", 100}, {"No", 2}, {"DataType", 9}})
+        .str("h-read", "healthy", {{"No", 2}})
+        .sys_config()
+        .tag("f0", 0, "f-read", {{"Init", -1}})
+        .tag("f3", 3, "f-read", {{"Init", -3}})
+        .tag("fw", 100, "f-write", {{"Type", "AO"}})
+        .tag("h0", 0, "h-read", {{"Init", -1}})
+        .sys_tag("faulty")
+        .text();
 }
 
 bool good_with(IDDriver* driver, int handle, double value) {

@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fault_slave.h"
 #include "host_harness.h"
+#include "support/config_xml.h"
 #include "support/plugin.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
@@ -33,28 +33,21 @@ constexpr auto kHostCallBound = std::chrono::microseconds(250'000);
 // Two interfaces, one of them refusing connections, a coil string, a register string with a
 // 32-bit write tag, and a link tag: every path of a run's start and end is taken.
 std::string config(int port, int refusedPort, int logLevel) {
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"" << logLevel << "\"/>\n"
-        << "  <tcp>\n    <interface Name=\"up\" IP=\"127.0.0.1\" Port=\"" << port
-        << "\" SlaveTimeout=\"200\" PollDelay=\"0\"/>\n"
-        << "    <interface Name=\"down\" IP=\"127.0.0.1\" Port=\"" << refusedPort
-        << "\" SlaveTimeout=\"200\" PollDelay=\"0\"/>\n  </tcp>\n"
-        << R"(  <modbusStr>
-    <str Name="regs" SlaveID="1" FunctionCode="3" StartAddr="0" No="4" InterfaceName="up" DataType="9" Enable="1"/>
-    <str Name="coils" SlaveID="1" FunctionCode="1" StartAddr="0" No="8" InterfaceName="up" DataType="1" Enable="1"/>
-    <str Name="gone" SlaveID="1" FunctionCode="3" StartAddr="0" No="2" InterfaceName="down" DataType="4" Enable="1"/>
-    <str Name="SYSConfig" Enable="1"/>
-  </modbusStr>
-  <Tags>
-    <Tag Name="r0" Type="AI" Address="0" ModbusStr="regs"/>
-    <Tag Name="r2" Type="AO" Address="2" ModbusStr="regs"/>
-    <Tag Name="c1" Type="DO" Address="1" ModbusStr="coils"/>
-    <Tag Name="g0" Type="AI" Address="0" Init="-1" ModbusStr="gone"/>
-    <Tag Name="up" Type="SYS" ModbusStr="SYSConfig"/>
-  </Tags>
-</Options>
-)";
-    return xml.str();
+    const Attributes line{{"SlaveTimeout", 200}, {"PollDelay", 0}};
+    return ConfigXml()
+        .drv({{"LogLevel", logLevel}})
+        .tcp("up", port, line)
+        .tcp("down", refusedPort, line)
+        .str("regs", "up", {{"No", 4}, {"DataType", 9}})
+        .str("coils", "up", {{"FunctionCode", 1}, {"No", 8}, {"DataType", 1}})
+        .str("gone", "down", {{"No", 2}})
+        .sys_config()
+        .tag("r0", 0, "regs")
+        .tag("r2", 2, "regs", {{"Type", "AO"}})
+        .tag("c1", 1, "coils", {{"Type", "DO"}})
+        .tag("g0", 0, "gone", {{"Init", -1}})
+        .sys_tag("up")
+        .text();
 }
 
 // A port on which nobody listens: a slave that was there a moment ago.

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 
 #include "fault_slave.h"
 #include "host_harness.h"
+#include "support/config_xml.h"
 #include "support/plugin.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
@@ -32,22 +32,16 @@ struct StopCase {
 
 // One TCP interface, `strings` register strings of one tag each (handle = string index).
 std::string config(const StopCase& c, int port) {
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n  <tcp>\n"
-        << "    <interface Name=\"line\" IP=\"127.0.0.1\" Port=\"" << port << "\" SlaveTimeout=\""
-        << c.slaveTimeoutMs << "\" PollDelay=\"0\"/>\n  </tcp>\n  <modbusStr>\n";
+    ConfigXml x;
+    x.drv({{"LogLevel", 1}})
+        .tcp("line", port, {{"SlaveTimeout", c.slaveTimeoutMs}, {"PollDelay", 0}});
     for (int s = 0; s < c.strings; ++s) {
-        xml << "    <str Name=\"s" << s << "\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\""
-            << 200 * s << "\" No=\"" << c.registers
-            << "\" InterfaceName=\"line\" DataType=\"4\" Enable=\"1\"/>\n";
+        x.str("s" + std::to_string(s), "line", {{"StartAddr", 200 * s}, {"No", c.registers}});
     }
-    xml << "  </modbusStr>\n  <Tags>\n";
     for (int s = 0; s < c.strings; ++s) {
-        xml << "    <Tag Name=\"t" << s << "\" Type=\"AO\" Address=\"" << 200 * s
-            << "\" ModbusStr=\"s" << s << "\"/>\n";
+        x.tag("t" + std::to_string(s), 200 * s, "s" + std::to_string(s), {{"Type", "AO"}});
     }
-    xml << "  </Tags>\n</Options>\n";
-    return xml.str();
+    return x.text();
 }
 
 void PrintTo(const StopCase& c, std::ostream* out) {

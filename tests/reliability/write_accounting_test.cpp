@@ -9,12 +9,12 @@
 #include <random>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "fault_slave.h"
 #include "host_harness.h"
+#include "support/config_xml.h"
 #include "support/plugin.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
@@ -31,23 +31,19 @@ constexpr int kTagsPerString = 2;
 // One TCP interface; strings s0..s2 of 16-bit holding registers at 10 * s; tag handle
 // kTagsPerString * s + k holds register 10 * s + k.
 std::string config(int port, int slaveTimeoutMs) {
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n  <tcp>\n"
-        << "    <interface Name=\"line\" IP=\"127.0.0.1\" Port=\"" << port << "\" SlaveTimeout=\""
-        << slaveTimeoutMs << "\" PollDelay=\"0\"/>\n  </tcp>\n  <modbusStr>\n";
+    ConfigXml x;
+    x.drv({{"LogLevel", 1}})
+        .tcp("line", port, {{"SlaveTimeout", slaveTimeoutMs}, {"PollDelay", 0}});
     for (int s = 0; s < kStrings; ++s) {
-        xml << "    <str Name=\"s" << s << "\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\""
-            << 10 * s << "\" No=\"4\" InterfaceName=\"line\" DataType=\"4\" Enable=\"1\"/>\n";
+        x.str("s" + std::to_string(s), "line", {{"StartAddr", 10 * s}, {"No", 4}});
     }
-    xml << "  </modbusStr>\n  <Tags>\n";
     for (int s = 0; s < kStrings; ++s) {
         for (int k = 0; k < kTagsPerString; ++k) {
-            xml << "    <Tag Name=\"t" << s << k << "\" Type=\"AO\" Address=\"" << 10 * s + k
-                << "\" ModbusStr=\"s" << s << "\"/>\n";
+            x.tag("t" + std::to_string(s) + std::to_string(k), 10 * s + k, "s" + std::to_string(s),
+                  {{"Type", "AO"}});
         }
     }
-    xml << "  </Tags>\n</Options>\n";
-    return xml.str();
+    return x.text();
 }
 
 struct LogReports {
