@@ -15,6 +15,7 @@
 #include "polling/connection_setup.h"
 #include "polling/poll_cycle.h"
 #include "support/pty_pair.h"
+#include "support/tables.h"
 #include "support/test_slave.h"
 #include "support/wire_slave.h"
 
@@ -36,13 +37,9 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 struct Line {
     InterfaceRecord& interface;
     explicit Line(bool tcp) : interface(g_interfaces[0]) {
-        Re_init_all_globle_variable();
-        g_tagSet.count.store(0);
-        interface.clear();
-        interface.type = tcp ? INTERFACE_TCP : INTERFACE_SERIAL;
-        std::strcpy(interface.Name, "bench");
+        Tables::clear_tables();
+        Tables::add_interface(tcp ? INTERFACE_TCP : INTERFACE_SERIAL, "bench");
         interface.SlaveTimeout = 1000;
-        g_interfaceCount.store(1);
     }
     void pauses(int slavePauseMs, int passPauseMs) {
         interface.options.SlavePause = slavePauseMs;
@@ -50,26 +47,12 @@ struct Line {
         interface.options.given |= InterfaceOptions::kSlavePause | InterfaceOptions::kPassPause;
     }
     void add_string(uint32_t unit, int registers) {
-        const int index = g_strCount.load();
-        ModbusStringRecord& s = g_modbusStrs[index];
-        clear_string_record(s);
-        std::snprintf(s.Name, sizeof s.Name, "s%d", index);
-        std::strcpy(s.InterfaceName, "bench");
-        s.SlaveID = unit;
-        s.FunctionCode = 3;
-        s.No = static_cast<uint32_t>(registers);
-        s.DataType = 17;
-        s.Enable = 1;
-        g_strCount.store(index + 1);
+        const std::string name = "s" + std::to_string(g_strCount.load());
+        const int index = Tables::add_string(name.c_str(), "bench", unit, 3, 0,
+                                             static_cast<uint32_t>(registers), 17);
         for (int t = 0; t < kTagsPerString; ++t) {
-            const int handle = g_tagSet.count.load();
-            TagRecord& tag = g_tagSet.tags[handle];
-            clear_tag_record(tag);
-            std::snprintf(tag.Name, sizeof tag.Name, "t%d", handle);
-            tag.Address = static_cast<uint32_t>(2 * t);
-            tag.strIndex = index;
-            s.tagIndex[s.tagCount++] = handle;
-            g_tagSet.count.store(handle + 1);
+            const std::string tag = "t" + std::to_string(g_tagSet.count.load());
+            Tables::add_tag(tag.c_str(), index, static_cast<uint32_t>(2 * t));
         }
     }
 };

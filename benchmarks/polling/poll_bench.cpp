@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "polling/link_stats.h"
 #include "polling/poll_cycle.h"
 #include "polling/tag_updates.h"
+#include "support/tables.h"
 #include "support/test_slave.h"
 
 using namespace mbm_test;
@@ -88,36 +90,13 @@ Figures plain_libmodbus_loop(int port, int reads, std::chrono::milliseconds pace
 }
 
 void fill_tables(int port) {
-    Re_init_all_globle_variable();
-    InterfaceRecord& i = g_interfaces[0];
-    i.clear();
-    i.type = INTERFACE_TCP;
-    std::strcpy(i.Name, "bench");
-    std::strcpy(i.IP, "127.0.0.1");
-    i.Port = port;
-    i.SlaveTimeout = 1000;
-    i.PollDelay = 0;
-    g_interfaceCount.store(1);
-    ModbusStringRecord& s = g_modbusStrs[0];
-    clear_string_record(s);
-    std::strcpy(s.Name, "floats");
-    std::strcpy(s.InterfaceName, "bench");
-    s.SlaveID = 1;
-    s.FunctionCode = 3;
-    s.StartAddr = 0;
-    s.No = kRegisters;
-    s.DataType = 17;
-    s.Enable = 1;
-    g_strCount.store(1);
+    Tables::clear_tables();
+    Tables::add_tcp_interface("bench", port, 1000);
+    const int floats = Tables::add_string("floats", "bench", 1, 3, 0, kRegisters, 17);
     for (int t = 0; t < kTags; ++t) {
-        TagRecord& tag = g_tagSet.tags[t];
-        clear_tag_record(tag);
-        std::snprintf(tag.Name, sizeof tag.Name, "f%d", t);
-        tag.Address = static_cast<uint32_t>(2 * t);
-        tag.strIndex = 0;
-        s.tagIndex[s.tagCount++] = t;
+        const std::string name = "f" + std::to_string(t);
+        Tables::add_tag(name.c_str(), floats, static_cast<uint32_t>(2 * t));
     }
-    g_tagSet.count.store(kTags);
 }
 
 // For instruction counts under callgrind: the plain reads in a function of their own, so its

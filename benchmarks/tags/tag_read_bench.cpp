@@ -5,8 +5,8 @@
 #include <bitset>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "driver/runtime_tables.h"
 #include "logging/logger.h"
 #include "polling/tag_updates.h"
+#include "support/tables.h"
 
 namespace {
 
@@ -28,31 +29,18 @@ constexpr auto kPhase = std::chrono::milliseconds(1500);
 
 // 40 register strings of DataType 9, each feeding 100 tags two registers apart.
 void fill_tables() {
-    Re_init_all_globle_variable();
-    clear_tags_from(g_tagSet, 0);
+    mbm_test::Tables::clear_tables();
     for (int s = 0; s < kStrings; ++s) {
-        ModbusStringRecord& str = g_modbusStrs[s];
-        clear_string_record(str);
-        std::snprintf(str.Name, sizeof str.Name, "s%d", s);
-        std::snprintf(str.InterfaceName, sizeof str.InterfaceName, "if%d", s % kUpdaters);
-        str.FunctionCode = 3;
-        str.StartAddr = static_cast<uint32_t>(1000 * s);
-        str.No = kBlock;
-        str.DataType = 9;
-        str.Enable = 1;
+        const std::string name = "s" + std::to_string(s);
+        const std::string interfaceName = "if" + std::to_string(s % kUpdaters);
+        const auto start = static_cast<uint32_t>(1000 * s);
+        const int index = mbm_test::Tables::add_string(name.c_str(), interfaceName.c_str(), 0, 3,
+                                                       start, kBlock, 9);
         for (int k = 0; k < MAX_TAGS_PER_STRING; ++k) {
-            const int handle = s * MAX_TAGS_PER_STRING + k;
-            TagRecord& tag = g_tagSet.tags[handle];
-            std::lock_guard<std::mutex> guard(tag.lock);
-            std::snprintf(tag.Name, sizeof tag.Name, "t%d", handle);
-            tag.Address = str.StartAddr + static_cast<uint32_t>(2 * k);
-            std::memcpy(tag.ModbusStr, str.Name, sizeof tag.ModbusStr - 1);
-            tag.strIndex = s;
-            str.tagIndex[str.tagCount++] = handle;
+            const std::string tag = "t" + std::to_string(s * MAX_TAGS_PER_STRING + k);
+            mbm_test::Tables::add_tag(tag.c_str(), index, start + static_cast<uint32_t>(2 * k));
         }
     }
-    g_strCount.store(kStrings);
-    g_tagSet.count.store(MAX_TAGS);
 }
 
 // Updater u applies good reads to strings u, u + 10, ... with the poll cycle's own code, without
