@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fault_slave.h"
 #include "host_harness.h"
+#include "support/config_xml.h"
 #include "support/plugin.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
@@ -26,21 +26,15 @@ constexpr int kStrings = 100;
 constexpr int kSlaveTimeoutMs = 1000;
 
 std::string config(int port) {
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"1\"/>\n  <tcp>\n"
-        << "    <interface Name=\"line\" IP=\"127.0.0.1\" Port=\"" << port << "\" SlaveTimeout=\""
-        << kSlaveTimeoutMs << "\" PollDelay=\"0\"/>\n  </tcp>\n  <modbusStr>\n";
+    ConfigXml x;
+    x.drv({{"LogLevel", 1}})
+        .tcp("line", port, {{"SlaveTimeout", kSlaveTimeoutMs}, {"PollDelay", 0}});
     for (int s = 0; s < kStrings; ++s) {
-        xml << "    <str Name=\"s" << s << "\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\""
-            << 2 * s << "\" No=\"2\" InterfaceName=\"line\" DataType=\"4\" Enable=\"1\"/>\n";
+        x.str("s" + std::to_string(s), "line", {{"StartAddr", 2 * s}, {"No", 2}});
     }
-    xml << "  </modbusStr>\n  <Tags>\n";
-    for (int s = 0; s < kStrings; ++s) {
-        xml << "    <Tag Name=\"t" << s << "\" Type=\"AI\" Address=\"" << 2 * s
-            << "\" ModbusStr=\"s" << s << "\"/>\n";
-    }
-    xml << "  </Tags>\n</Options>\n";
-    return xml.str();
+    for (int s = 0; s < kStrings; ++s)
+        x.tag("t" + std::to_string(s), 2 * s, "s" + std::to_string(s));
+    return x.text();
 }
 
 // stop() latencies in milliseconds, one per cycle, each stop at a random moment of the run.

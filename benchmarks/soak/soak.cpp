@@ -15,13 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "IDDriver.h"
+#include "config_xml.h"
 #include "fault_slave.h"
 #include "host_harness.h"
 #include "plugin.h"
@@ -109,26 +109,22 @@ int tag_interface(int tag) {
 }
 
 std::string config(const std::vector<int32_t>& ports) {
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\"?>\n<Options>\n  <Drv LogLevel=\"3\"/>\n  <tcp>\n";
+    mbm_test::ConfigXml x;
+    x.drv({{"LogLevel", 3}});
     for (int i = 0; i < kInterfaces; ++i) {
-        xml << "    <interface Name=\"if" << i << "\" IP=\"127.0.0.1\" Port=\"" << ports[i]
-            << "\" SlaveTimeout=\"1000\" PollDelay=\"0\"/>\n";
+        x.tcp("if" + std::to_string(i), ports[i], {{"SlaveTimeout", 1000}, {"PollDelay", 0}});
     }
-    xml << "  </tcp>\n  <modbusStr>\n";
     for (int s = 0; s < kStrings; ++s) {
-        xml << "    <str Name=\"s" << s << "\" SlaveID=\"1\" FunctionCode=\"3\" StartAddr=\""
-            << (s % kStringsPerInterface) * kTagsPerString * kRegistersPerTag << "\" No=\""
-            << kTagsPerString * kRegistersPerTag << "\" InterfaceName=\"if"
-            << s / kStringsPerInterface << "\" DataType=\"9\" Enable=\"1\"/>\n";
+        x.str("s" + std::to_string(s), "if" + std::to_string(s / kStringsPerInterface),
+              {{"StartAddr", (s % kStringsPerInterface) * kTagsPerString * kRegistersPerTag},
+               {"No", kTagsPerString * kRegistersPerTag},
+               {"DataType", 9}});
     }
-    xml << "  </modbusStr>\n  <Tags>\n";
     for (int t = 0; t < kTags; ++t) {
-        xml << "    <Tag Name=\"t" << t << "\" Type=\"AO\" Address=\"" << tag_address(t)
-            << "\" ModbusStr=\"s" << t / kTagsPerString << "\"/>\n";
+        x.tag("t" + std::to_string(t), tag_address(t), "s" + std::to_string(t / kTagsPerString),
+              {{"Type", "AO"}});
     }
-    xml << "  </Tags>\n</Options>\n";
-    return xml.str();
+    return x.text();
 }
 
 struct QueuedWrite {
