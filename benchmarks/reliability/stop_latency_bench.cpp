@@ -16,7 +16,6 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
-using namespace mbm_reliability;
 using namespace mbm_test;
 using namespace std::chrono_literals;
 

@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     FILE* report = fdopen(dup(STDOUT_FILENO), "w");
     if (report == nullptr) return 2;
     setvbuf(report, nullptr, _IOLBF, 0);
-    mbm_reliability::QuietStdout quiet;
+    mbm_test::QuietStdout quiet;
     mbm_test::ScratchDir dir;
     const std::string path = dir.write("soak.xml", config(ports));
 
@@ -349,8 +349,8 @@ int main(int argc, char** argv) {
                          "minute %2d: rss %6lld kB, fds %3d, threads %3d, cpu %5.1f %%, queued "
                          "%8lld (+%6lld), refused %6lld, tags not good %4d, slowest read %lld "
                          "us\n",
-                         minute, static_cast<long long>(mbm_reliability::resident_kilobytes()),
-                         mbm_reliability::open_descriptors(), mbm_reliability::thread_count(),
+                         minute, static_cast<long long>(mbm_test::resident_kilobytes()),
+                         mbm_test::open_descriptors(), mbm_test::thread_count(),
                          minute == 0 || wallUs <= 0 ? 0.0 : 100.0 * (cpu - lastCpu) / wallUs,
                          static_cast<long long>(writers.queued()),
                          static_cast<long long>(writers.queued() - lastQueued),
@@ -365,8 +365,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         driver->stop();
         std::fprintf(report, "after stop: rss %lld kB, fds %d, threads %d\n",
-                     static_cast<long long>(mbm_reliability::resident_kilobytes()),
-                     mbm_reliability::open_descriptors(), mbm_reliability::thread_count());
+                     static_cast<long long>(mbm_test::resident_kilobytes()),
+                     mbm_test::open_descriptors(), mbm_test::thread_count());
         const std::vector<QueuedWrite> queued = writers.accepted();
         close(toChild[1]);  // the slaves now send what they recorded
         const Verdict v = verify(queued, fromChild[0]);

@@ -16,9 +16,9 @@
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
-using mbm_reliability::QuietStdout;
-using mbm_reliability::read_tag;
-using mbm_reliability::write_tag;
+using mbm_test::QuietStdout;
+using mbm_test::read_tag;
+using mbm_test::write_tag;
 using mbm_test::ScratchDir;
 
 namespace {
@@ -94,7 +94,7 @@ TEST_P(FrameTrace, ShowsEveryFrameAsItWentOnTheWire) {
         driver->start(path);
         readGood = mbm_test::wait_until(
             [&] {
-                const mbm_reliability::TagView tag = read_tag(driver, 0);
+                const mbm_test::TagView tag = read_tag(driver, 0);
                 return tag.timestamp != 0 && tag.quality == 0;
             },
             10s);

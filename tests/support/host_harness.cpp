@@ -1,4 +1,4 @@
-// Host-side helpers of the reliability tests: quiet output, tag reads, host threads, figures.
+// Host-side helpers of the test kit: quiet output, tag reads, host threads, process figures.
 // HostHammer's threads only call the driver and update atomics; the rest runs on the test thread.
 #include "host_harness.h"
 
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <random>
 
-namespace mbm_reliability {
+namespace mbm_test {
 
 namespace {
 
@@ -139,4 +139,4 @@ int64_t resident_kilobytes() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-}  // namespace mbm_reliability
+}  // namespace mbm_test

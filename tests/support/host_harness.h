@@ -1,4 +1,4 @@
-// What the reliability tests do as a host: quiet output, tag reads, host threads that call
+// What a test or bench does as a host: quiet output, tag reads, host threads that call
 // readTag/writeTag without pause, and process figures (descriptors, memory). HostHammer's threads
 // are its own (joined by stop()); the other helpers belong to the test thread.
 #pragma once
@@ -13,7 +13,7 @@
 
 #include "IDDriver.h"
 
-namespace mbm_reliability {
+namespace mbm_test {
 
 // Sends the process's standard output (the driver's log and write lines) to /dev/null, or to the
 // file at `path`, while it lives. Test assertions print to standard output too: make them after it
@@ -77,4 +77,4 @@ int thread_count();            // entries of /proc/self/task
 int64_t heap_in_use_bytes();   // glibc's count of allocated bytes; 0 under a sanitizer
 int64_t resident_kilobytes();  // resident set size from /proc/self/statm
 
-}  // namespace mbm_reliability
+}  // namespace mbm_test
