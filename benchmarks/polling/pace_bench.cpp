@@ -17,6 +17,7 @@
 #include "support/pty_pair.h"
 #include "support/tables.h"
 #include "support/test_slave.h"
+#include "support/wait.h"
 #include "support/wire_slave.h"
 
 using namespace mbm_test;

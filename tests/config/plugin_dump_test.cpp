@@ -1,11 +1,7 @@
 // The dump as a host sees it: the built plug-in loaded with dlopen and started at LogLevel 2 on a
 // configuration at the table limits, its standard output captured. Single test thread.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -18,24 +14,10 @@
 #include "config/config_files.h"
 #include "config/limits_dump.h"
 #include "config/log_lines.h"
+#include "support/free_port.h"
 #include "support/plugin.h"
 
 namespace {
-
-// A loopback port that was free a moment ago; nothing listens on it.
-int unused_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
 
 // What has reached the captured standard output so far.
 std::string printed_so_far() {
@@ -57,7 +39,7 @@ bool wait_for_output(const std::string& piece, std::chrono::seconds limit) {
 
 TEST(ConfigPluginDumpTest, DumpAtTheLimitsReachesStandardOutputComplete) {
     std::vector<int> ports;
-    for (int i = 0; i < kLimitTcp; ++i) ports.push_back(unused_port());
+    for (int i = 0; i < kLimitTcp; ++i) ports.push_back(mbm_test::free_tcp_port());
     const ScratchFile file(limits_config(2, ports));
     const std::vector<LogLine> expected = expected_limits_dump(ports);
 

@@ -4,6 +4,7 @@
 
 #include "poll_fixture.h"
 #include "polling/tag_updates.h"
+#include "support/free_port.h"
 
 using namespace mbm_test;
 using namespace std::chrono_literals;

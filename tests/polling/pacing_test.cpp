@@ -11,6 +11,7 @@
 #include "pty_pair.h"
 #include "support/config_xml.h"
 #include "support/plugin.h"
+#include "support/wait.h"
 #include "test_slave.h"
 #include "wire_slave.h"
 

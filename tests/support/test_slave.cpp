@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "wait.h"
+
 namespace mbm_test {
 
 namespace {
@@ -323,23 +325,6 @@ void TestSlave::clear_requests() {
 
 bool TestSlave::wait_for_requests(int n, std::chrono::milliseconds timeout) const {
     return wait_until([this, n] { return request_count() >= n; }, timeout);
-}
-
-int free_tcp_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    int port = 0;
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
 }
 
 }  // namespace mbm_test

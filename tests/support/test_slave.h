@@ -16,7 +16,6 @@
 
 #include "fault.h"
 #include "frame_codec.h"
-#include "wait.h"  // wait_until, for the tests that still find it here
 
 namespace mbm_test {
 
@@ -93,8 +92,5 @@ class TestSlave {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago (for slaves in subprocesses).
-int free_tcp_port();
 
 }  // namespace mbm_test

@@ -9,6 +9,7 @@
 #include "pymodbus_slave.h"
 #include "support/config_xml.h"
 #include "support/plugin.h"
+#include "support/wait.h"
 #include "test_slave.h"
 
 using namespace mbm_test;

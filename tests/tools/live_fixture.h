@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <memory>
 #include <sstream>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "config_fixtures.h"
+#include "support/free_port.h"
 #include "tool_process.h"
 
 namespace tooltest {
@@ -50,18 +49,6 @@ inline std::vector<std::string> row_of(const std::string& table, const std::stri
         if (row.size() >= 4 && row[1] == name) return row;
     }
     return {};
-}
-
-inline int free_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
 }
 
 class AgainstSimulator : public ::testing::Test {

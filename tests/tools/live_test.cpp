@@ -9,8 +9,8 @@
 
 namespace {
 
+using mbm_test::free_tcp_port;
 using tooltest::AgainstSimulator;
-using tooltest::free_port;
 using tooltest::live_config;
 using tooltest::row_of;
 
@@ -156,7 +156,7 @@ TEST_F(AgainstSimulator, WriteRefusedByTheDriverIsAFailure) {
 
 TEST(RunWithoutSlave, FirstSnapshotShowsTheReadFailureAndFails) {
     mbm_test::ScratchDir dir;
-    const std::string config = dir.write("dead.xml", live_config(free_port()));
+    const std::string config = dir.write("dead.xml", live_config(free_tcp_port()));
     const auto result = tooltest::run_tool({"run", config, "--once"});
     ASSERT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.err.find("mbm-host: 6 polled tags are bad, 1 link is down"), std::string::npos)

@@ -77,7 +77,7 @@ TEST_F(AgainstSimulator, JsonCarriesEveryCounterOfEachInterfaceAndServedString) 
 TEST(RunStats, OnceNamesTheFailingStringsWhenItFails) {
     mbm_test::ScratchDir dir;
     ConfigParts p;
-    p.tcp = tcp_interface("a", tooltest::free_port(), 200);
+    p.tcp = tcp_interface("a", mbm_test::free_tcp_port(), 200);
     p.strings = str("words", 3, 0, 2, 4);
     p.tags = tag("counter", 0, "words");
     const auto result = tooltest::run_tool({"run", dir.write("dead.xml", config_xml(p)), "--once"});
@@ -108,7 +108,7 @@ TEST(RunStats, FilesWhoseLinkStringCannotServeCountersGetANote) {
         SCOPED_TRACE(c.name);
         mbm_test::ScratchDir dir;
         ConfigParts p;
-        p.tcp = tcp_interface("a", tooltest::free_port(), 200);
+        p.tcp = tcp_interface("a", mbm_test::free_tcp_port(), 200);
         p.strings = c.strings;
         p.tags = c.tags;
         const auto result =
