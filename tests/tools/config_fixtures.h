@@ -44,6 +44,13 @@ inline std::string tag(const std::string& name, int address, const std::string& 
            "\n";
 }
 
+// The SYSConfig string the link and counter tags belong to.
+inline std::string sys_config_str(int enable = 1) {
+    return mbm_test::Attributes{{"Name", mbm_test::ConfigXml::kSysConfig}, {"Enable", enable}}
+               .element("str") +
+           "\n";
+}
+
 inline std::string config_xml(const ConfigParts& p) {
     std::string xml = "<?xml version=\"1.0\"?>\n<Options>\n" + p.drv + "\n";
     if (!p.serial.empty()) xml += "<serial>\n" + p.serial + "</serial>\n";

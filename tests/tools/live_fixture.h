@@ -29,8 +29,8 @@ inline std::string live_config(int port) {
     p.tcp = tcp_interface("a", port);
     p.strings = str("words", 3, 0, 2, 4) + str("energy", 3, 10, 2, 13) +
                 str("target", 3, 20, 2, 9) + str("volts", 4, 0, 2, 14) + str("relays", 1, 0, 4, 1) +
-                str("raw", 3, 30, 1, 0) + "<str Name=\"SYSConfig\" Enable=\"1\"/>\n" +
-                str("off", 3, 40, 2, 4, "a", 0) + str("lost", 3, 50, 2, 4, "nowhere");
+                str("raw", 3, 30, 1, 0) + sys_config_str() + str("off", 3, 40, 2, 4, "a", 0) +
+                str("lost", 3, 50, 2, 4, "nowhere");
     p.tags = tag("counter", 0, "words") + tag("energy", 10, "energy") +
              tag("target", 20, "target") + tag("volts", 0, "volts") + tag("relay", 2, "relays") +
              tag("raw", 30, "raw") + tag("a", 0, "SYSConfig") + tag("off_tag", 40, "off") +
