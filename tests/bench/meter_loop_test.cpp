@@ -3,7 +3,6 @@
 #include "bench/meter_loop.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <signal.h>
@@ -16,11 +15,13 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "logging/logger.h"
 #include "pty_pair.h"
+#include "support/plugin.h"
 #include "two_meters.h"
 
 namespace {
@@ -254,12 +255,20 @@ TEST(MeterExportTest, ExportedRoutineReturnsWhenTheFixedDeviceIsMissing) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        void* plugin = dlopen(MBM_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (plugin == nullptr) _exit(2);
-        void* routine = dlsym(plugin, "_Z26Meter_Reading_testing_loopv");
-        if (routine == nullptr) _exit(3);
-        reinterpret_cast<void (*)()>(routine)();
-        _exit(0);
+        std::unique_ptr<mbm_test::Plugin> plugin;
+        try {
+            plugin = std::make_unique<mbm_test::Plugin>();
+        } catch (const std::exception&) {
+            _exit(2);
+        }
+        void (*routine)() = nullptr;
+        try {
+            routine = plugin->symbol<void (*)()>("_Z26Meter_Reading_testing_loopv");
+        } catch (const std::exception&) {
+            _exit(3);
+        }
+        routine();
+        _exit(0);  // the plug-in stays loaded, as in a host that exits
     }
     int status = -1;
     pid_t done = 0;
