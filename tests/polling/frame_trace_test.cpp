@@ -18,8 +18,8 @@
 using namespace std::chrono_literals;
 using mbm_test::QuietStdout;
 using mbm_test::read_tag;
-using mbm_test::write_tag;
 using mbm_test::ScratchDir;
+using mbm_test::write_tag;
 
 namespace {
 
