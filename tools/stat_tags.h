@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "IDDriver.h"
-#include "host_config.h"
 #include "driver/stat_counters.h"
+#include "host_config.h"
 #include "temp_file.h"
 
 namespace host {
