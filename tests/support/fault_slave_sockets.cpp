@@ -11,20 +11,35 @@
 #include "fault_slave.h"
 
 namespace mbm_test {
+namespace {
 
-bool FaultSlave::open_listener() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+// A TCP socket listening on the loopback port (0: any free one) with this backlog, or -1.
+int listen_on_loopback(int port, int flags, int backlog, sockaddr_in& address) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0) return -1;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
+    address = sockaddr_in{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));  // 0 the first time: any free port
-    socklen_t length = sizeof address;
+    address.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool FaultSlave::open_listener() {
+    sockaddr_in address{};
+    // Port 0 the first time: any free port, kept for the slave's later listeners.
+    const int fd = listen_on_loopback(port_, SOCK_NONBLOCK, 16, address);
+    if (fd < 0) return false;
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         close(fd);
         return false;
     }
@@ -78,19 +93,9 @@ void FaultSlave::flood_clients() {
 // own that nobody accepts: the kernel then drops every further SYN, so a master's connect never
 // completes and never fails either, until its own timeout.
 bool FaultSlave::stall_listener() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 0) != 0) {
-        close(fd);
-        return false;
-    }
+    const int fd = listen_on_loopback(port_, 0, 0, address);
+    if (fd < 0) return false;
     stallFd_ = fd;
     for (int i = 0; i < 2; ++i) {  // a backlog of 0 still queues one connection
         const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
