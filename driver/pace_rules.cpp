@@ -55,7 +55,7 @@ std::chrono::microseconds rtu_read_time(const InterfaceRecord& line,
     if (line.type == INTERFACE_TCP || !reads_allowed(code) || string.No > read_limit(code)) {
         return std::chrono::microseconds(0);
     }
-    const bool registers = code == 3 || code == 4;
+    const bool registers = reads_registers(code);
     const int64_t data = registers ? 2LL * string.No : (string.No + 7LL) / 8;
     const int64_t bits = (kReadRequestBytes + kAnswerOverhead + data) * bits_per_character(line);
     const int64_t baud = line.BaudRate > 0 ? line.BaudRate : 1;

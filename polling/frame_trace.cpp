@@ -195,12 +195,12 @@ int traced_read_data(modbus_t* ctx, const char* name, const ModbusStringRecord& 
     uint8_t reply[kMaxAdu];
     if (transact(ctx, name, request, reply) == -1) return -1;
     const uint8_t* data = reply + modbus_get_header_length(ctx) + 2;
-    if (string.FunctionCode == 1 || string.FunctionCode == 2) {
-        for (int i = 0; i < count; ++i) coils[i] = (data[i / 8] >> (i % 8)) & 1;
-    } else {
+    if (reads_registers(string.FunctionCode)) {
         for (int i = 0; i < count; ++i) {
             registers[i] = static_cast<uint16_t>((data[2 * i] << 8) | data[2 * i + 1]);
         }
+    } else {
+        for (int i = 0; i < count; ++i) coils[i] = (data[i / 8] >> (i % 8)) & 1;
     }
     return count;
 }
