@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char* kRefusedRead = "refused by the driver: no read for this function code";
 constexpr const char* kRefusedWrite = "refused by the driver: no write for this function code";
-// Once the run stops, the writes still queued go out back to back for at most this long.
+// Once the run stops, the writes still queued go out back to back for at most this long, their
+// replies included.
 constexpr auto kLastWritesBudget = std::chrono::milliseconds(500);
 
 // Everything a poll thread keeps between strings: its buffers and what it has already reported
@@ -53,9 +54,22 @@ void count_failure(PollThread& thread) {
     ++thread.connection->failureCount;
 }
 
+// Cuts the context's response timeout to what is left of the budget, so a slave that answers
+// slowly, but in time, cannot make a last write outlast it.
+void limit_response_timeout(modbus_t* ctx, std::chrono::steady_clock::duration left) {
+    uint32_t seconds = 0;
+    uint32_t micros = 0;
+    if (modbus_get_response_timeout(ctx, &seconds, &micros) == -1) return;
+    const auto leftUs = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    const int64_t currentUs = static_cast<int64_t>(seconds) * 1000000 + micros;
+    if (leftUs <= 0 || leftUs >= currentUs) return;
+    modbus_set_response_timeout(ctx, static_cast<uint32_t>(leftUs / 1000000),
+                                static_cast<uint32_t>(leftUs % 1000000));
+}
+
 // While the run lasts every queued write is sent. Once it stops, a write goes out only while the
-// transactions before it succeeded and the short budget lasts, so stop() never waits for a dead
-// slave or a long queue.
+// transactions before it succeeded and the short budget lasts, and its reply must come within
+// the budget too, so stop() never waits for a dead or slow slave or a long queue.
 bool may_send_write(PollThread& thread) {
     if (ModbusDrvRunning.load()) return true;
     const auto now = std::chrono::steady_clock::now();
@@ -63,7 +77,9 @@ bool may_send_write(PollThread& thread) {
         thread.stopSeen = true;
         thread.lastWritesUntil = now + kLastWritesBudget;
     }
-    return !thread.lastFailed && now < thread.lastWritesUntil;
+    if (thread.lastFailed || now >= thread.lastWritesUntil) return false;
+    limit_response_timeout(thread.connection->context, thread.lastWritesUntil - now);
+    return true;
 }
 
 // Sends one queued slot; false when the transaction failed.
@@ -237,7 +253,9 @@ void finish_after_stop(PollThread& thread, bool servesStrings) {
     ModbusConnection& connection = *thread.connection;
     for (int32_t i = 0; i < g_strCount.load() && i < MAX_MODBUS_STRINGS; ++i) {
         ModbusStringRecord& string = g_modbusStrs[i];
-        if (!is_own_string(thread, string) || string.writePending.load() == 0) continue;
+        // Every own string, not only those whose writePending is seen set: a host write that took
+        // the string lock before the flag fell may not have published its slot yet.
+        if (!is_own_string(thread, string)) continue;
         // A demoted slave is taken for dead: its writes are reported, not tried.
         const bool selected =
             modbus_set_slave(connection.context, static_cast<int>(string.SlaveID)) != -1;

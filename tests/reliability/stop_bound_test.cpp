@@ -27,6 +27,7 @@ struct StopCase {
     int slaveTimeoutMs;
     // Room for a loaded machine on top of the promised SlaveTimeout + 1 s.
     std::chrono::milliseconds margin;
+    std::chrono::milliseconds lateBy{0};  // how late a Late slave answers
 };
 
 // One TCP interface, `strings` register strings of one tag each (handle = string index).
@@ -72,6 +73,7 @@ TEST_P(StopBound, StopReturnsWithinOneTimeoutAndSendsNothingNew) {
             for (int s = 0; s < c.strings && s < 5; ++s) {
                 for (int w = 0; w < c.writesPerString; ++w) write_tag(driver, s, 100 + w);
             }
+            slave.set_late_by(c.lateBy);
             slave.set_fault(c.fault);
             const int before = slave.request_count();
             troubleBegan =
@@ -101,7 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SilentWithQueuedWrites", Fault::Silent, 5, 2, 10, 1000, 2000ms},
                       StopCase{"Trickle", Fault::Trickle, 1, 125, 0, 1000, 2000ms},
                       StopCase{"NoHandshake", Fault::NoHandshake, 3, 2, 0, 5000, 2000ms},
-                      StopCase{"Flood", Fault::Flood, 3, 2, 0, 1000, 2000ms}),
+                      StopCase{"Flood", Fault::Flood, 3, 2, 0, 1000, 2000ms},
+                      // Answers every request just in time: the write in flight, then no last
+                      // write may take another SlaveTimeout (without the cut, about 9 s).
+                      StopCase{"SlowWithQueuedWrites", Fault::Late, 1, 2, 8, 5000, 2000ms, 4500ms}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
