@@ -1,8 +1,10 @@
 // The frame trace: requests built and replies checked here as libmodbus checks its own, each frame
-// logged in hexadecimal. Poll threads only; frames live in fixed buffers on the caller's stack.
+// logged in hexadecimal. Poll threads only, each numbering its own TCP requests; frames live in
+// fixed buffers on the caller's stack.
 #include "polling/frame_trace.h"
 
 #include <modbus/modbus-tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -55,14 +57,21 @@ void log_frame(const char* name, const char* direction, const uint8_t* frame, in
     Logger::log(Logger::INFO, "[%s] Trace %s: %s\n", name, direction, hex);
 }
 
-// The request as it goes on the wire: libmodbus adds the MBAP header (transaction id 0 for a raw
-// request) on TCP, the CRC on RTU.
-void log_request(modbus_t* ctx, const char* name, const Request& request) {
-    uint8_t adu[kMaxAdu + kRtuChecksum];
+// The transaction id of this thread's next traced TCP request. A poll thread owns one connection,
+// so its own counter numbers that connection's requests, and a late reply to an earlier one can
+// never pass for the answer to the next.
+thread_local uint16_t t_lastTransaction = 0;
+
+// The request as it goes on the wire: the MBAP header with its transaction id on TCP, the CRC on
+// RTU. Its length.
+int build_adu(modbus_t* ctx, const Request& request, uint16_t transaction, uint8_t* adu) {
     int length = 0;
     if (is_tcp(ctx)) {
-        const int follow = request.length;     // unit id and PDU
-        while (length < 4) adu[length++] = 0;  // transaction id 0, protocol 0
+        const int follow = request.length;  // unit id and PDU
+        adu[length++] = static_cast<uint8_t>(transaction >> 8);
+        adu[length++] = static_cast<uint8_t>(transaction & 0xFF);
+        adu[length++] = 0;  // protocol 0
+        adu[length++] = 0;
         adu[length++] = static_cast<uint8_t>(follow >> 8);
         adu[length++] = static_cast<uint8_t>(follow & 0xFF);
     }
@@ -72,7 +81,19 @@ void log_request(modbus_t* ctx, const char* name, const Request& request) {
         adu[length++] = static_cast<uint8_t>(crc & 0xFF);
         adu[length++] = static_cast<uint8_t>(crc >> 8);
     }
-    log_frame(name, "TX", adu, length);
+    return length;
+}
+
+// Sends the request: on TCP the frame itself, as libmodbus sends its own (a raw request of
+// libmodbus would carry transaction id 0); on RTU through libmodbus, which adds the CRC and drives
+// the line's RTS. 0, or -1 with errno.
+int send_request(modbus_t* ctx, const Request& request, const uint8_t* adu, int length) {
+    if (!is_tcp(ctx)) return modbus_send_raw_request(ctx, request.bytes, request.length);
+    const ssize_t sent =
+        send(modbus_get_socket(ctx), adu, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (sent == length) return 0;
+    if (sent >= 0) errno = EMBBADDATA;
+    return -1;
 }
 
 // The length libmodbus expects of a correct reply to the request.
@@ -91,13 +112,15 @@ int expected_length(modbus_t* ctx, const Request& request) {
 
 // Checks a reply as libmodbus checks a confirmation: header, exception, length, function, number
 // of values. 0 when correct; -1 with errno otherwise.
-int check_reply(modbus_t* ctx, const Request& request, const uint8_t* reply, int length) {
+int check_reply(modbus_t* ctx, const Request& request, uint16_t transaction, const uint8_t* reply,
+                int length) {
     const int offset = modbus_get_header_length(ctx);
     if (length <= offset) {  // the RTU check drops a reply from another unit
         errno = EMBBADSLAVE;
         return -1;
     }
-    if (is_tcp(ctx) && (reply[0] != 0 || reply[1] != 0 || reply[2] != 0 || reply[3] != 0)) {
+    const int replyTransaction = (reply[0] << 8) | reply[1];
+    if (is_tcp(ctx) && (replyTransaction != transaction || reply[2] != 0 || reply[3] != 0)) {
         errno = EMBBADDATA;  // another transaction or protocol
         return -1;
     }
@@ -148,8 +171,11 @@ int check_reply(modbus_t* ctx, const Request& request, const uint8_t* reply, int
 
 // Sends the request and takes its reply into `reply`; the reply's length, or -1 with errno.
 int transact(modbus_t* ctx, const char* name, const Request& request, uint8_t* reply) {
-    log_request(ctx, name, request);
-    if (modbus_send_raw_request(ctx, request.bytes, request.length) == -1) {
+    uint8_t adu[kMaxAdu + kRtuChecksum];
+    const uint16_t transaction = is_tcp(ctx) ? ++t_lastTransaction : 0;
+    const int aduLength = build_adu(ctx, request, transaction, adu);
+    log_frame(name, "TX", adu, aduLength);
+    if (send_request(ctx, request, adu, aduLength) == -1) {
         const int error = errno;
         Logger::log(Logger::INFO, "[%s] Trace TX failed: %s\n", name, modbus_strerror(error));
         errno = error;
@@ -163,7 +189,7 @@ int transact(modbus_t* ctx, const char* name, const Request& request, uint8_t* r
         return -1;
     }
     log_frame(name, "RX", reply, length);
-    return check_reply(ctx, request, reply, length) == -1 ? -1 : length;
+    return check_reply(ctx, request, transaction, reply, length) == -1 ? -1 : length;
 }
 
 Request request_for(const ModbusStringRecord& string, int function, uint16_t address,

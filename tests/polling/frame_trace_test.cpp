@@ -28,7 +28,8 @@ struct TraceCase {
     bool rtu;
     bool trace;
     // The frames expected for: the read of registers 0 and 1, its reply, the write of 42 to
-    // register 1 (the slave echoes it) and an exception reply (slave device failure).
+    // register 1 (the slave echoes it) and an exception reply (slave device failure). On TCP
+    // without the transaction id, which is checked on its own.
     const char* readRequest;
     const char* readReply;
     const char* write;
@@ -36,9 +37,8 @@ struct TraceCase {
 };
 
 const TraceCase kCases[] = {
-    {"tcp", false, true, "00 00 00 00 00 06 01 03 00 00 00 02",
-     "00 00 00 00 00 07 01 03 04 12 34 56 78", "00 00 00 00 00 06 01 06 00 01 00 2A",
-     "00 00 00 00 00 03 01 83 04"},
+    {"tcp", false, true, "00 00 00 06 01 03 00 00 00 02", "00 00 00 07 01 03 04 12 34 56 78",
+     "00 00 00 06 01 06 00 01 00 2A", "00 00 00 03 01 83 04"},
     {"rtu", true, true, "01 03 00 00 00 02 C4 0B", "01 03 04 12 34 56 78 81 07",
      "01 06 00 01 00 2A 59 D5", "01 83 04 40 F3"},
     {"tcp_untraced", false, false, "", "", "", ""},
@@ -122,6 +122,25 @@ TEST_P(FrameTrace, ShowsEveryFrameAsItWentOnTheWire) {
         EXPECT_NE(line.find("[ModbusMasterDriver] [INFO]"), std::string::npos) << line;
         trace.push_back(line.substr(line.find("[line] Trace ")));
     }
+    // On TCP each request carries an id of its own, one more than the request before, and its
+    // reply the same; the frames are compared without it.
+    if (!c.rtu) {
+        long lastRequest = 0;
+        for (std::string& line : trace) {
+            const bool request = line.rfind("[line] Trace TX: ", 0) == 0;
+            if (!request && line.rfind("[line] Trace RX: ", 0) != 0) continue;
+            const std::size_t frame = line.find(": ") + 2;
+            const long id =
+                std::stol(line.substr(frame, 2) + line.substr(frame + 3, 2), nullptr, 16);
+            if (request) {
+                EXPECT_EQ(id, lastRequest + 1) << line;
+                lastRequest = id;
+            } else {
+                EXPECT_EQ(id, lastRequest) << line;
+            }
+            line.erase(frame, 6);
+        }
+    }
     if (!c.trace) {
         EXPECT_TRUE(trace.empty()) << trace.front();
         return;
@@ -141,6 +160,46 @@ TEST_P(FrameTrace, ShowsEveryFrameAsItWentOnTheWire) {
     for (std::size_t i = 0; i < trace.size(); ++i) {
         const bool request = trace[i].rfind("[line] Trace TX: ", 0) == 0;
         EXPECT_EQ(request, i % 2 == 0) << trace[i];
+    }
+}
+
+// A TCP slave that answers every request after the timeout: each late reply reaches the driver
+// while it waits for the next request's, a read of the same shape on another block. With the
+// trace on as without it, no read passes a late reply off as its own.
+TEST(FrameTraceLateReplies, NoReadTakesTheReplyOfAnEarlierRequest) {
+    for (const bool trace : {true, false}) {
+        auto slave = mbm_test::TestSlave::tcp(1);
+        ASSERT_TRUE(slave);
+        slave->set_registers(0, {0xAAAA});
+        slave->set_registers(100, {0xBBBB});
+        slave->set_late_by(450ms);
+        slave->set_fault(mbm_test::Fault::Late);
+        mbm_test::Attributes line{
+            {"SlaveTimeout", 300}, {"PollDelay", 0}, {"SlavePause", 0}, {"PassPause", 0}};
+        if (trace) line.set("Trace", "1");
+        mbm_test::ConfigXml x;
+        x.drv({{"LogLevel", 1}}).tcp("line", slave->port(), line);
+        x.str("a", "line", {{"StartAddr", 0}, {"No", 1}, {"DataType", 5}})
+            .str("b", "line", {{"StartAddr", 100}, {"No", 1}, {"DataType", 5}})
+            .tag("a0", 0, "a", {{"Type", "AO"}})
+            .tag("b0", 100, "b", {{"Type", "AO"}});
+        ScratchDir dir;
+        const std::string path = dir.write("late.xml", x.text());
+        mbm_test::Plugin plugin;
+        IDDriver* driver = plugin.create();
+        bool anyGood = false;
+        {
+            QuietStdout quiet;
+            driver->start(path);
+            slave->wait_for_requests(8, 15s);
+            for (int handle = 0; handle < 2; ++handle) {
+                anyGood = anyGood || read_tag(driver, handle).timestamp != 0;
+            }
+            driver->stop();
+        }
+        plugin.destroy(driver);
+        EXPECT_GE(slave->request_count(), 8) << (trace ? "traced" : "untraced");
+        EXPECT_FALSE(anyGood) << (trace ? "traced" : "untraced");
     }
 }
 
