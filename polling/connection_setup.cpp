@@ -21,6 +21,8 @@ namespace {
 
 constexpr int32_t kReconnectThreshold = 4;  // a reconnect once the count exceeds this
 constexpr int64_t kReconnectPauseMs = 1000;
+// libmodbus's own response timeout, which a context keeps when it refuses a SlaveTimeout of 0.
+constexpr int32_t kLibraryResponseTimeoutMs = 500;
 
 // The interface record each connection was created from, by connection index. Written by setup
 // and release on the startup thread only, read by the poll threads afterwards.
@@ -148,7 +150,9 @@ void initialize_modbus_connections() {
         connection.isTcp = tcp ? 1 : 0;
         connection.failureCount = 0;
         sourceInterface[index] = &interface;
-        if (interface.SlaveTimeout > longest) longest = interface.SlaveTimeout;
+        const int32_t timeoutMs =
+            interface.SlaveTimeout > 0 ? interface.SlaveTimeout : kLibraryResponseTimeoutMs;
+        if (timeoutMs > longest) longest = timeoutMs;
         g_connectionCount.store(index + 1);
     }
     longestTimeoutMs.store(longest);
