@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "driver/driver_rules.h"
 
 namespace {
 
-constexpr int kDefaultDataBits = 8;
-constexpr int kDefaultStopBits = 1;
+// The line speeds libmodbus sets on a serial port.
+constexpr int32_t kStandardLineSpeeds[] = {
+    110,    300,    600,    1200,   2400,   4800,   9600,    19200,   38400,   57600,
+    115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000};
+// What libmodbus takes for any other speed, and for data bits other than 5 to 8.
+constexpr int32_t kFallbackLineSpeed = 9600;
+constexpr int kFallbackDataBits = 8;
 constexpr int64_t kReadRequestBytes = 8;  // unit, function, address, count, CRC
 constexpr int64_t kAnswerOverhead = 5;    // unit, function, byte count, CRC
 
@@ -32,20 +38,29 @@ int64_t pass_pause_ms(const InterfaceRecord& interface) {
                     kPassPauseMs);
 }
 
+bool is_standard_line_speed(int32_t baudRate) {
+    return std::find(std::begin(kStandardLineSpeeds), std::end(kStandardLineSpeeds), baudRate) !=
+           std::end(kStandardLineSpeeds);
+}
+
+int32_t line_speed(const InterfaceRecord& line) {
+    return is_standard_line_speed(line.BaudRate) ? line.BaudRate : kFallbackLineSpeed;
+}
+
 int bits_per_character(const InterfaceRecord& line) {
-    const int data = line.DataBit > 0 ? line.DataBit : kDefaultDataBits;
-    const int stop = line.StopBit > 0 ? line.StopBit : kDefaultStopBits;
+    const int data = line.DataBit >= 5 && line.DataBit <= 8 ? line.DataBit : kFallbackDataBits;
+    const int stop = line.StopBit == 1 ? 1 : 2;
     const int parity = line.ParityBit == 'N' || line.ParityBit == '\0' ? 0 : 1;
     return 1 + data + parity + stop;
 }
 
 std::chrono::microseconds inter_frame_silence(const InterfaceRecord& line) {
     if (line.type == INTERFACE_TCP) return std::chrono::microseconds(0);
-    // An unknown speed cannot be timed; the fast lines' silence is the least a line needs.
-    if (line.BaudRate <= 0 || line.BaudRate > kFastLineBaud) return kFastLineSilence;
+    const int64_t baud = line_speed(line);
+    if (baud > kFastLineBaud) return kFastLineSilence;
     // 3.5 characters, rounded up to the next microsecond.
     const int64_t tenthsOfBits = 35LL * bits_per_character(line);
-    const int64_t us = (tenthsOfBits * 100000 + line.BaudRate - 1) / line.BaudRate;
+    const int64_t us = (tenthsOfBits * 100000 + baud - 1) / baud;
     return std::chrono::microseconds(us);
 }
 
@@ -58,7 +73,7 @@ std::chrono::microseconds rtu_read_time(const InterfaceRecord& line,
     const bool registers = reads_registers(code);
     const int64_t data = registers ? 2LL * string.No : (string.No + 7LL) / 8;
     const int64_t bits = (kReadRequestBytes + kAnswerOverhead + data) * bits_per_character(line);
-    const int64_t baud = line.BaudRate > 0 ? line.BaudRate : 1;
+    const int64_t baud = line_speed(line);
     return std::chrono::microseconds((bits * 1000000 + baud - 1) / baud) +
            2 * inter_frame_silence(line);
 }

@@ -19,11 +19,15 @@ constexpr int32_t kFastLineBaud = 19200;
 int64_t slave_pause_ms(const InterfaceRecord& interface);
 int64_t pass_pause_ms(const InterfaceRecord& interface);
 
-// Bits of one character on the line: start, data (8 when unset), parity unless 'N', stop (1 when
-// unset).
+// Whether libmodbus sets this speed on a serial port; for any other it silently takes 9600.
+bool is_standard_line_speed(int32_t baudRate);
+// The speed the line really runs at: BaudRate when standard, else 9600.
+int32_t line_speed(const InterfaceRecord& line);
+// Bits of one character on the line as libmodbus sets it up: start, data (8 unless 5 to 7),
+// parity unless 'N', stop (1 when StopBit is 1, else 2).
 int bits_per_character(const InterfaceRecord& line);
-// The silence a request must follow the end of the previous frame by: 3.5 character times, and
-// kFastLineSilence above kFastLineBaud. Zero for a TCP interface.
+// The silence a request must follow the end of the previous frame by: 3.5 character times at the
+// line's real speed, and kFastLineSilence above kFastLineBaud. Zero for a TCP interface.
 std::chrono::microseconds inter_frame_silence(const InterfaceRecord& line);
 
 // The time one read of the string takes on a serial line: its request and its answer, each

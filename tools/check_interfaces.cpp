@@ -3,28 +3,14 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 
 #include "check_rules.h"
+#include "driver/pace_rules.h"
 #include "driver/runtime_tables.h"
 #include "text_format.h"
 
 namespace host {
-namespace {
-
-// The line speeds libmodbus sets on a serial port; for any other it silently takes 9600.
-constexpr int kStandardBaudRates[] = {110,    300,    600,     1200,    2400,    4800,   9600,
-                                      19200,  38400,  57600,   115200,  230400,  460800, 500000,
-                                      576000, 921600, 1000000, 1152000, 1500000, 2000000};
-
-bool standard_baud(int baud) {
-    return std::find(std::begin(kStandardBaudRates), std::end(kStandardBaudRates), baud) !=
-           std::end(kStandardBaudRates);
-}
-
-}  // namespace
 
 void check_interfaces(Findings& out) {
     const int count = g_interfaceCount.load();
@@ -60,7 +46,7 @@ void check_interfaces(Findings& out) {
             if (r.BaudRate <= 0) {
                 out.error(format("interface %d \"%s\": BaudRate %d is not a line speed", i, r.Name,
                                  r.BaudRate));
-            } else if (!standard_baud(r.BaudRate)) {
+            } else if (!is_standard_line_speed(r.BaudRate)) {
                 out.error(format(
                     "interface %d \"%s\": BaudRate %d is not a standard line speed; the Modbus "
                     "library then runs the line at 9600",

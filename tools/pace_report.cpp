@@ -50,7 +50,7 @@ void print_pace(const InterfaceRecord& r) {
         std::printf(
             "; reads on the wire %.1f ms a pass at %d baud, %d bits a character, %.2f ms "
             "silence after each frame",
-            ms(wire_per_pass(r)), r.BaudRate, bits_per_character(r), ms(inter_frame_silence(r)));
+            ms(wire_per_pass(r)), line_speed(r), bits_per_character(r), ms(inter_frame_silence(r)));
     }
     if (demotes(o)) {
         std::printf("; a string failing %d reads in a row is skipped for %d ms", o.DemoteAfter,
