@@ -22,6 +22,8 @@ constexpr int READ_BUFFER_ENTRIES = 256;
 // MODBUS_MAX_READ_BITS; function_codes.cpp checks that they agree).
 constexpr uint32_t PROTOCOL_MAX_READ_REGISTERS = 125;
 constexpr uint32_t PROTOCOL_MAX_READ_BITS = 2000;
+// The highest register or coil address a Modbus request can carry.
+constexpr uint32_t HIGHEST_MODBUS_ADDRESS = 0xFFFF;
 // The unit ids libmodbus takes: 0 to 247 on every line, and 255 on TCP (the id a gateway ignores).
 constexpr uint32_t HIGHEST_UNIT_ID = 247;
 constexpr uint32_t TCP_IGNORED_UNIT_ID = 255;

@@ -18,7 +18,7 @@
 namespace {
 
 // Kinds of refusal, each reported once per string and run.
-enum class WriteRefusal : unsigned { NeverSent, NotRunning, QueueFull };
+enum class WriteRefusal : unsigned { NeverSent, NotRunning, QueueFull, BeyondAddresses };
 
 bool valid_handle(int handle) {
     return handle >= 0 && handle < MAX_TAGS;
@@ -92,6 +92,12 @@ int queue_write(TagRecord& tag, ModbusStringRecord& string, const ExternTagData&
         report_refusal(string, WriteRefusal::NeverSent, reason);
         return -1;
     }
+    // Cut to 16 bits, such an address would name another register of the slave.
+    if (tag.Address + static_cast<uint32_t>(count) - 1 > HIGHEST_MODBUS_ADDRESS) {
+        report_refusal(string, WriteRefusal::BeyondAddresses,
+                       "a tag's address lies beyond the Modbus addresses (0 to 65535)");
+        return -1;
+    }
 
     std::unique_lock<std::mutex> stringGuard(string.lock);
     // Tested under the string lock: the poll thread empties and reports the queue under it after
@@ -107,7 +113,7 @@ int queue_write(TagRecord& tag, ModbusStringRecord& string, const ExternTagData&
         report_refusal(string, WriteRefusal::QueueFull, "its queue already holds 10 writes");
         return -1;
     }
-    string.pendingAddress[slot] = static_cast<uint16_t>(tag.Address & 0xFFFFu);
+    string.pendingAddress[slot] = static_cast<uint16_t>(tag.Address);
     string.pendingData[slot][0] = scratch[0];
     string.pendingData[slot][1] = scratch[1];
     string.pendingRegCount[slot] = static_cast<uint8_t>(count);

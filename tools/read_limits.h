@@ -9,6 +9,6 @@ namespace host {
 constexpr unsigned kMaxReadRegisters = PROTOCOL_MAX_READ_REGISTERS;  // 125 per request
 constexpr unsigned kMaxReadBits = PROTOCOL_MAX_READ_BITS;            // 2000 per request
 constexpr unsigned kReadBuffer = READ_BUFFER_ENTRIES;  // entries of the poll thread's buffers
-constexpr unsigned kAddressSpace = 65536;
+constexpr unsigned kAddressSpace = HIGHEST_MODBUS_ADDRESS + 1;
 
 }  // namespace host

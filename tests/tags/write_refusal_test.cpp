@@ -19,7 +19,15 @@ using namespace std::chrono_literals;
 namespace {
 
 // Handles in file order: a served string, then one string per way of never being sent.
-enum Handle : int { kServed, kNoContextBaud, kNoContextParity, kUnitId248, kDisabled, kShared };
+enum Handle : int {
+    kServed,
+    kNoContextBaud,
+    kNoContextParity,
+    kUnitId248,
+    kDisabled,
+    kShared,
+    kBeyondAddresses
+};
 
 std::string config(int port) {
     const Attributes serial{{"BaudRate", 0},    {"DataBit", 8},        {"StopBit", 1},
@@ -46,6 +54,8 @@ std::string config(int port) {
         x.str(s.name, s.interface, {{"SlaveID", s.slave}, {"No", 2}, {"Enable", s.enable}});
     }
     for (const Str& s : strings) x.tag(s.name, 1, s.name, {{"Type", "AO"}});
+    // 65537 cut to 16 bits would be register 1, the served tag's own.
+    x.tag("beyond", 65537, "served", {{"Type", "AO"}});
     return x.text();
 }
 
@@ -75,6 +85,9 @@ TEST(WriteRefusal, NeverSentWritesAreRefusedOnceLoggedAndServedOnesArrive) {
         {kDisabled,
          "[line] Writes to string disabled (slave 1) are refused: the string is disabled "
          "(Enable 0)"},
+        {kBeyondAddresses,
+         "[line] Writes to string served (slave 1) are refused: a tag's address lies beyond the "
+         "Modbus addresses (0 to 65535)"},
     };
     FaultSlave slave;
     ScratchDir dir;
