@@ -167,7 +167,9 @@ extern std::atomic<int32_t> g_strCount;
 extern TagSet g_tagSet;
 
 // The run flag: raised by start(), lowered by stop(); the supervisor and poll threads test it
-// once per cycle. Written only under the driver's state mutex (see run_control.h).
+// once per cycle. Written by start() and stop() under the driver's state mutex (see
+// run_control.h), by a direct modbusMasterInit while it holds the process's run, and by the exit
+// hook.
 extern std::atomic<bool> ModbusDrvRunning;
 extern int32_t _PhysicalLayer;  // stored by zelSetPhysicallayer; nothing in the driver reads it
 // Poll-thread handles of the current run, owned by the startup thread, which joins them all.

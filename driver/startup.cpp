@@ -162,6 +162,11 @@ extern "C" [[gnu::visibility("default")]] int modbusMasterInit(const std::string
                     "ignored\n");
         return 1;
     }
+    // As start() does: a call after an earlier run's stop() finds the flag down and that run's
+    // tables still counted, which the loader would append to.
+    set_run_flag(true);
+    if (process_is_ending()) set_run_flag(false);
+    Re_init_all_globle_variable();
     const int result = startup_sequence(configPath);
     release_run_of_direct_call();
     return result;

@@ -173,6 +173,15 @@ int scenario(Host& host, const std::string& name) {
         host.driver->stop();
         return kOk;
     }
+    if (name == "direct-after-stop") {
+        // After a run of the object, a direct call polls again on tables of its own.
+        host.driver->start(host.config);
+        if (!wait_for_good_reads(host)) return kNoGoodRead;
+        host.driver->stop();
+        start_direct_run(host);
+        if (!run_goes_on(host)) return kRunDisturbed;
+        std::exit(kScenarioExit);  // the direct call never returns by itself
+    }
     if (name == "direct-twice" || name == "start-while-direct") {
         start_direct_run(host);
         if (!wait_for_good_reads(host)) return kNoGoodRead;

@@ -166,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"exit-after-failed-start", false, kScenarioExit, nullptr, nullptr, false},
         HostCase{"direct-twice", false, kScenarioExit, kDirectRefused, nullptr, false},
         HostCase{"direct-while-running", false, kOk, kDirectRefused, nullptr, false},
+        HostCase{"direct-after-stop", false, kScenarioExit, nullptr, nullptr, false},
         HostCase{"start-while-direct", false, kScenarioExit,
                  "A direct call of modbusMasterInit is running; this start is ignored", nullptr,
                  false},
