@@ -24,12 +24,13 @@
 // when it is retained.
 // quality: 0 is a real reading (or a tag loaded and never read yet, see timestamp). Bit 0x40
 // (read failure) is set while the tag's string fails to read, when the tag lies outside the block
-// its string reads, when no connection of the run serves its string, and, with the last value and
-// timestamp kept, when a start() failed to load its configuration. After a write request the
-// quality is the one the host wrote, until the next read.
+// its string reads, when no connection of the run serves its string, when a Stat tag names no
+// counter or nothing to count, and, with the last value and timestamp kept, when a start() failed
+// to load its configuration. After a write request the quality is the one the host wrote, until
+// the next read.
 // timestamp: milliseconds since the Unix epoch of the last good read (or of the last write
-// request). 0 means never read: every tag reads value 0, quality 0, timestamp 0 after a load and
-// before its first read.
+// request). 0 means never read: after a good load every tag reads value 0, quality 0, timestamp 0
+// until its first read, but for those marked failed at once (above), which show 0x40.
 struct ExternTagData {
     double value;
     uint8_t quality;
@@ -63,8 +64,9 @@ class IDDriver {
     // Prints the hot-reload lines; changes nothing. Always true.
     virtual bool onHotReload() = 0;
     // The tag whose handle is its position among the Tag elements of the file, from 0. 0 and data
-    // filled (also for handles at or above the loaded count, which read as never-read records);
-    // -1 for a handle outside 0..3999 or a null record. Works between runs too: the last values.
+    // filled (also for handles at or above the loaded count: records no load has configured, or
+    // those a failed load kept marked failed); -1 for a handle outside 0..3999 or a null record.
+    // Works between runs too: the last values.
     virtual int readTag(int handle, ExternTagData* data) = 0;
     // 0 means queued: the write goes to the slave just before its string's next read; whether it
     // arrived shows in the next read, an INFO "Write failed" line, or the WARN line of stop().
