@@ -32,8 +32,9 @@ void check_interfaces(Findings& out) {
                 out.error(
                     format("interface %d \"%s\": Port %d is not 1 to 65535", i, r.Name, r.Port));
             }
+            // The forms the driver's connect takes (inet_addr's), such as 127.1, are valid.
             in_addr parsed{};
-            if (r.IP[0] != '\0' && inet_pton(AF_INET, r.IP, &parsed) != 1) {
+            if (r.IP[0] != '\0' && inet_aton(r.IP, &parsed) == 0) {
                 out.error(format(
                     "interface %d \"%s\": IP \"%s\" is not an IPv4 address (four numbers from "
                     "0 to 255); the connection never opens",

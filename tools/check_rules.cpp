@@ -9,6 +9,7 @@
 
 #include "check_stats.h"
 #include "datatype_codes.h"
+#include "driver/pace_rules.h"
 #include "driver/runtime_tables.h"
 #include "read_limits.h"
 #include "text_format.h"
@@ -36,17 +37,10 @@ std::string one_based_hint(unsigned address) {
         address);
 }
 
-// Milliseconds one read of the string takes on the wire at the line's speed: the 8-byte request
-// and the response, each character with its start, data, parity and stop bits.
+// Milliseconds one read of the string takes on the wire, as the driver times the line (its real
+// speed and framing, the silence after each frame), rounded up.
 long long wire_time_ms(const ModbusStringRecord& s, const InterfaceRecord& line) {
-    const int dataBits = line.DataBit > 0 ? line.DataBit : 8;
-    const int stopBits = line.StopBit > 0 ? line.StopBit : 1;
-    const int bitsPerChar = 1 + dataBits + (line.ParityBit == 'N' ? 0 : 1) + stopBits;
-    constexpr long long kRequestBytes = 8;   // unit, function, address, count, CRC
-    constexpr long long kReplyOverhead = 5;  // unit, function, byte count, CRC
-    const long long data = register_string(s) ? 2LL * s.No : (s.No + 7LL) / 8;
-    const long long bits = (kRequestBytes + kReplyOverhead + data) * bitsPerChar;
-    return (bits * 1000 + line.BaudRate - 1) / line.BaudRate;
+    return (rtu_read_time(line, s).count() + 999) / 1000;
 }
 
 void check_limits(const DeclaredCounts& declared, Findings& out) {

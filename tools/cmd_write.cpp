@@ -247,6 +247,11 @@ int cmd_write(int argc, char** argv) {
     if (args.positional.size() == 4 && !parse_long(args.positional[3], 0, 255, quality)) {
         return usage_error("write", "QUALITY takes a whole number from 0 to 255");
     }
+    // The tag shows the written quality until the next read: with the read-failure bit in it,
+    // the read-back could not tell the write's own mark from a failed read.
+    if ((quality & READ_FAILURE_BIT) != 0) {
+        return usage_error("write", "QUALITY may not carry the read-failure bit 0x40");
+    }
     ViewOptions pacing;
     if (!read_timeout_option(args, pacing, error)) return usage_error("write", error);
 

@@ -136,7 +136,7 @@ int show_once(const Plugin& plugin, IDDriver& driver, const HostConfig& config,
               const ViewOptions& options, bool terminal) {
     const int64_t timeoutMs = first_pass_deadline_ms(config, options);
     const bool complete = wait_for_first_pass(driver, config, timeoutMs);
-    if (stop_requested()) return 0;
+    if (stop_requested()) return 1;  // interrupted before its snapshot: nothing was shown
     const Snapshot snapshot = take_snapshot(driver, config, plugin.now_ms());
     if (options.json) {
         std::fprintf(options.out, "%s\n", json_line(snapshot).c_str());

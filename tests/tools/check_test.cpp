@@ -175,6 +175,8 @@ const CheckCase kCases[] = {
     {"address that is no IPv4 address",
      [](ConfigParts& p) { p.tcp = replace(p.tcp, "127.0.0.1", "192.168.1.300"); },
      "IP \"192.168.1.300\" is not an IPv4 address", 1},
+    {"short address form the connect takes",
+     [](ConfigParts& p) { p.tcp = replace(p.tcp, "127.0.0.1", "127.1"); }, "result: 0 errors", 0},
     {"line speed that is not standard",
      [](ConfigParts& p) { p.serial = serial_line("l", "/dev/null", 9601); },
      "BaudRate 9601 is not a standard line speed; the Modbus library then runs the line at 9600",
@@ -217,7 +219,8 @@ const CheckCase kCases[] = {
          p.serial = serial_line("l", "/dev/null", 9600, 50);
          p.strings = str("s", 3, 0, 100, 4, "l");
      },
-     "SlaveTimeout 50 ms of \"l\" is shorter than the 222 ms the request and its response of "
+     // 213 bytes of 10 bits at 9600 baud (221.9 ms) and the silence after each frame (3.65 ms)
+     "SlaveTimeout 50 ms of \"l\" is shorter than the 230 ms the request and its response of "
      "100 registers take on the wire at 9600 baud",
      0},
     {"buffer message names the true cause",

@@ -37,6 +37,7 @@ const CliCase kCases[] = {
     {{"write", "@cfg", "0"}, 2, "expects CONFIG HANDLE VALUE [QUALITY]"},
     {{"write", "@cfg", "0", "twelve"}, 2, "VALUE 'twelve' is not a number"},
     {{"write", "@cfg", "0", "1", "256"}, 2, "QUALITY takes a whole number from 0 to 255"},
+    {{"write", "@cfg", "0", "1", "64"}, 2, "QUALITY may not carry the read-failure bit 0x40"},
     {{"write", "@cfg", "7", "1"}, 1, "no tag with handle or name '7'"},
     {{"write", "@cfg", "nosuchtag", "1"}, 1, "no tag with handle or name 'nosuchtag'"},
     {{"write", "@fc4", "0", "1"}, 1, "FunctionCode 4, which the driver cannot write"},

@@ -113,6 +113,30 @@ TEST_F(AgainstSimulator, RunOnceWaitsForLinkTagsRefreshedAfterTheLastRead) {
         << result.out;
 }
 
+// A file saved in Latin-1 names a tag with a lone byte above 0x7F: the JSON stays valid UTF-8,
+// the byte written as its character, while real UTF-8 passes unchanged.
+TEST_F(AgainstSimulator, RunJsonStaysValidUtf8WhateverTheNamesBytes) {
+    const std::string latin1 =
+        "temp\xb0"
+        "C";
+    const std::string utf8 =
+        "temp\xc2\xb0"
+        "F";
+    const std::string config = dir_.write(
+        "names.xml", mbm_test::ConfigXml()
+                         .drv({{"LogLevel", 4}, {"FileLogging", 0}})
+                         .tcp("a", simulator_->port(), {{"SlaveTimeout", 300}, {"PollDelay", 0}})
+                         .str("words", "a", {{"No", 2}, {"InterfaceType", "TCP"}})
+                         .tag(latin1, 0, "words", {{"Type", "AO"}})
+                         .tag(utf8, 1, "words", {{"Type", "AO"}})
+                         .text());
+    const auto result = tooltest::run_tool({"run", config, "--once", "--json"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\"temp\\u00b0C\""), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\"" + utf8 + "\""), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(latin1), std::string::npos) << result.out;
+}
+
 TEST_F(AgainstSimulator, WriteReachesTheSlaveAndReadsBack) {
     const struct {
         const char* tag;
