@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "IDDriver.h"
 #include "cli.h"
@@ -163,8 +165,12 @@ int report_read_back(const HostString& string, const HostTag& tag, double writte
     // Single-float codes carry the value rounded to single precision.
     const bool singleFloat =
         string.dataType >= kFirstFloatCode && string.dataType <= kLastFloatCode;
-    const bool same = after.value == written || (singleFloat && static_cast<float>(after.value) ==
-                                                                    static_cast<float>(written));
+    // A value beyond the float range has no single-precision form to compare (the cast would be
+    // undefined); it can only match exactly.
+    const bool inFloatRange = std::fabs(written) <= std::numeric_limits<float>::max();
+    const bool same =
+        after.value == written || (singleFloat && inFloatRange &&
+                                   static_cast<float>(after.value) == static_cast<float>(written));
     if (same) {
         if (before.value == after.value) {
             std::printf("note: it held %s before the write too\n", value_text(written).c_str());

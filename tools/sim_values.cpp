@@ -33,7 +33,8 @@ bool parse_table(const std::string& word, SimTable& table) {
 bool parse_number(const std::string& word, double& number) {
     char* end = nullptr;
     number = std::strtod(word.c_str(), &end);
-    return !word.empty() && *end == '\0';
+    // nan and inf would pass every range check and then convert to no register at all.
+    return !word.empty() && *end == '\0' && std::isfinite(number);
 }
 
 uint32_t pattern_of(const std::string& kind, double number) {

@@ -11,7 +11,7 @@
 namespace {
 
 struct CliCase {
-    std::vector<std::string> args;  // "@cfg", "@fc4", "@values" stand for fixture files
+    std::vector<std::string> args;  // "@cfg", "@fc4", "@values", "@nan" stand for fixture files
     int status;
     const char* expected;  // found in stdout or stderr
 };
@@ -50,6 +50,7 @@ const CliCase kCases[] = {
      "cannot create the link /nonexistent/dir/link"},
     {{"simulate", "--values", "/nonexistent/v.txt"}, 1, "cannot open /nonexistent/v.txt"},
     {{"simulate", "--values", "@values"}, 1, "v.txt:2: unknown table 'hold'"},
+    {{"simulate", "--values", "@nan"}, 1, "n.txt:1: missing or malformed value"},
     {{"demo", "extra"}, 2, "unexpected argument 'extra'"},
     {{"--version"}, 0, "mbm-host " MBM_PROJECT_VERSION "\nplug-in: "},
     {{"check", "@cfg", "--plugin", "/nonexistent/p.so"}, 2, "--plugin does not apply"},
@@ -69,9 +70,14 @@ TEST_P(Cli, AnswersAsDocumented) {
     fc4.strings = tooltest::str("s", 4, 0, 10, 4);
     const std::string fc4File = dir.write("fc4.xml", tooltest::config_xml(fc4));
     const std::string values = dir.write("v.txt", "holding 0 1\nhold 1 2\n");
+    const std::string nan = dir.write("n.txt", "holding 0 nan\n");
     std::vector<std::string> args;
     for (const std::string& a : GetParam().args) {
-        args.push_back(a == "@cfg" ? cfg : a == "@fc4" ? fc4File : a == "@values" ? values : a);
+        args.push_back(a == "@cfg"      ? cfg
+                       : a == "@fc4"    ? fc4File
+                       : a == "@values" ? values
+                       : a == "@nan"    ? nan
+                                        : a);
     }
     const auto result = tooltest::run_tool(args, 20000);
     EXPECT_EQ(result.status, GetParam().status) << result.out << result.err;
