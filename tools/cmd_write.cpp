@@ -308,6 +308,15 @@ int cmd_write(int argc, char** argv) {
         }
     }
 
+    if (!polled) {
+        // The driver refuses writes, without a reason, while it loads: a first read of any polled
+        // tag says the load is over.
+        for (const HostTag& other : config.tags) {
+            if (!config.is_polled(other)) continue;
+            wait_first_read(driver, other.handle, timeoutMs);
+            break;
+        }
+    }
     const ExternTagData before = read_tag(driver, handle);
     ExternTagData request{value, static_cast<uint8_t>(quality), plugin->now_ms()};
     if (driver.writeTag(handle, &request) != 0) {
