@@ -49,11 +49,7 @@ bool ModbusMasterDriver::start(const std::string& configPath) {
         return true;
     }
     isRunning.store(true);
-    set_run_flag(true);
-    // An exit that began after the claim may already have lowered the flag and be waiting for
-    // this run: it must find the flag down, not raised again behind it.
-    if (process_is_ending()) set_run_flag(false);
-    Re_init_all_globle_variable();
+    begin_claimed_run();
     Logger::setLevel(Logger::INFO);  // before any host call can log into the new run
     try {
         workerThread = std::thread(run_startup_sequence, configPath);

@@ -142,6 +142,12 @@ int run_sequence(const std::string& configPath) {
 
 }  // namespace
 
+void begin_claimed_run() {
+    set_run_flag(true);
+    if (process_is_ending()) set_run_flag(false);
+    Re_init_all_globle_variable();
+}
+
 int startup_sequence(const std::string& configPath) {
     int result = 1;
     try {
@@ -164,9 +170,7 @@ extern "C" [[gnu::visibility("default")]] int modbusMasterInit(const std::string
     }
     // As start() does: a call after an earlier run's stop() finds the flag down and that run's
     // tables still counted, which the loader would append to.
-    set_run_flag(true);
-    if (process_is_ending()) set_run_flag(false);
-    Re_init_all_globle_variable();
+    begin_claimed_run();
     const int result = startup_sequence(configPath);
     release_run_of_direct_call();
     return result;

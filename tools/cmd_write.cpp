@@ -3,6 +3,7 @@
 // relay thread passes standard output on.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -308,14 +309,12 @@ int cmd_write(int argc, char** argv) {
         }
     }
 
-    if (!polled) {
-        // The driver refuses writes, without a reason, while it loads: a first read of any polled
-        // tag says the load is over.
-        for (const HostTag& other : config.tags) {
-            if (!config.is_polled(other)) continue;
-            wait_first_read(driver, other.handle, timeoutMs);
-            break;
-        }
+    // The driver refuses writes, without a reason, while it loads: a first read of any polled tag
+    // says the load is over.
+    const auto anyPolled = std::find_if(config.tags.begin(), config.tags.end(),
+                                        [&](const HostTag& t) { return config.is_polled(t); });
+    if (!polled && anyPolled != config.tags.end()) {
+        wait_first_read(driver, anyPolled->handle, timeoutMs);
     }
     const ExternTagData before = read_tag(driver, handle);
     ExternTagData request{value, static_cast<uint8_t>(quality), plugin->now_ms()};
