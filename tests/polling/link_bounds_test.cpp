@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "poll_fixture.h"
 #include "polling/tcp_socket.h"
 #include "pty_pair.h"
+#include "support/scratch_dir.h"
 
 using namespace mbm_test;
 using namespace std::chrono_literals;
@@ -307,9 +307,8 @@ struct OpenFailure {
 // A serial port that cannot be opened or configured is down, whatever the error: before, only a
 // missing device took the link tag down, and a non-tty or a directory showed a working line.
 TEST_F(LinkBounds, SerialPortThatCannotBeOpenedIsDown) {
-    char pattern[] = "/tmp/mbm-serial-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const mbm_test::ScratchDir scratch("mbm-serial");
+    const std::string& dir = scratch.path();
     std::ofstream(dir + "/plain-file") << "not a tty\n";
     ASSERT_EQ(mkdir((dir + "/a-directory").c_str(), 0755), 0);
     const OpenFailure cases[] = {
@@ -332,16 +331,13 @@ TEST_F(LinkBounds, SerialPortThatCannotBeOpenedIsDown) {
         drain_log();
         EXPECT_EQ(log_count(std::string("[rtu] Initial connection failed: ") + c.logged), 1);
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A serial adapter plugged in after the start: the link is down while the device is missing, and
 // the reconnect after five failures brings it up (before, it stayed down for the whole run).
 TEST_F(LinkBounds, SerialDeviceThatAppearsLaterComesUp) {
-    char pattern[] = "/tmp/mbm-late-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    const std::string device = dir + "/ttyLATE";
+    const mbm_test::ScratchDir scratch("mbm-late");
+    const std::string device = scratch.file("ttyLATE");
     add_serial_interface("late", device, 200);
     const int t = add_tag("t", add_string("s", "late", 4, 3, 0, 1), 0);
     start_run();
@@ -357,7 +353,6 @@ TEST_F(LinkBounds, SerialDeviceThatAppearsLaterComesUp) {
     const bool readsGood = wait_tag(
         t, [](const TagView& v) { return v.quality == 0 && v.value == 321; }, 5000ms);
     stop_run();
-    std::system(("rm -rf '" + dir + "'").c_str());
     EXPECT_TRUE(cameUp);
     EXPECT_TRUE(readsGood);
     drain_log();
