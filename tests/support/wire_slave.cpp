@@ -134,13 +134,15 @@ void WireSlave::handle(const std::vector<uint8_t>& frame,
                                           frame_silence(baud_) +
                                           wire_time(static_cast<int>(answer.size()), baud_));
         }
+        // Stamped before the write: the master cannot have the answer sooner, whereas a stamp after
+        // it could fall behind the master's own reading when this thread is preempted.
+        request.answered = std::chrono::steady_clock::now();
         std::size_t written = 0;
         for (int tries = 0; written < answer.size() && tries < 100; ++tries) {
             const ssize_t n = write(fd_, answer.data() + written, answer.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
         }
         request.responseBytes = static_cast<int>(answer.size());
-        request.answered = std::chrono::steady_clock::now();
     }
     std::lock_guard<std::mutex> guard(mutex_);
     requests_.push_back(request);

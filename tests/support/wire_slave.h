@@ -25,7 +25,7 @@ std::chrono::microseconds frame_silence(int baud);
 struct WireRequest : Request {
     int requestBytes = 0;
     int responseBytes = 0;                           // 0 when nobody answered
-    std::chrono::steady_clock::time_point answered;  // the answer was written (if any)
+    std::chrono::steady_clock::time_point answered;  // just before the answer was written (if any)
 };
 
 class WireSlave {
