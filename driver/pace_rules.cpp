@@ -2,6 +2,8 @@
 // Pure functions on the records (expected_pass_time reads g_modbusStrs); any thread.
 #include "driver/pace_rules.h"
 
+#include <modbus/modbus.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -62,6 +64,13 @@ std::chrono::microseconds inter_frame_silence(const InterfaceRecord& line) {
     const int64_t tenthsOfBits = 35LL * bits_per_character(line);
     const int64_t us = (tenthsOfBits * 100000 + baud - 1) / baud;
     return std::chrono::microseconds(us);
+}
+
+std::chrono::microseconds longest_frame_time(const InterfaceRecord& line) {
+    if (line.type == INTERFACE_TCP) return std::chrono::microseconds(0);
+    const int64_t bits = int64_t{MODBUS_RTU_MAX_ADU_LENGTH} * bits_per_character(line);
+    const int64_t baud = line_speed(line);
+    return std::chrono::microseconds((bits * 1000000 + baud - 1) / baud);
 }
 
 std::chrono::microseconds rtu_read_time(const InterfaceRecord& line,

@@ -30,6 +30,8 @@ int bits_per_character(const InterfaceRecord& line);
 // line's real speed, and kFastLineSilence above kFastLineBaud. Zero for a TCP interface.
 std::chrono::microseconds inter_frame_silence(const InterfaceRecord& line);
 
+// The time the longest RTU frame (256 characters) takes on a serial line; zero for TCP.
+std::chrono::microseconds longest_frame_time(const InterfaceRecord& line);
 // The time one read of the string takes on a serial line: its request and its answer, each
 // character with its start, data, parity and stop bits, each frame followed by the line's
 // silence. Zero on TCP, and for a string the driver does not read.

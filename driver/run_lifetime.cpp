@@ -12,8 +12,8 @@
 
 namespace {
 
-// What the exit hook allows on top of the longest response timeout: the stop of a run ends the
-// transaction in flight, sends the last writes for a short while and drains the log.
+// What the exit hook allows on top of the longest stop allowance (the transaction in flight and
+// the last writes): a cut line's last byte timeout, the join and the log's last drain.
 constexpr std::chrono::milliseconds kExitMargin{5000};
 constexpr useconds_t kExitPollMicroseconds = 10 * 1000;
 
@@ -96,7 +96,7 @@ void end_active_run_at_exit() {
     // object, and the host may be destroying its object while the process ends.
     set_run_flag(false);
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(longest_slave_timeout_ms()) + kExitMargin;
+                          std::chrono::milliseconds(longest_stop_allowance_ms()) + kExitMargin;
     while (sequence_active() && std::chrono::steady_clock::now() < deadline) {
         usleep(kExitPollMicroseconds);
     }

@@ -69,6 +69,12 @@ struct ModbusConnection {
     InterfaceRecord interfaceCopy;
     int32_t isTcp;
     int32_t failureCount;  // consecutive failed transactions; the connection's poll thread only
+    // Guards the context's descriptor: held by the poll thread while it opens or closes the line,
+    // and by the startup thread while it cuts a line at stop (polling/line_cut.h).
+    std::mutex lineLock;
+    // Raised by the startup thread before it starts the connection's poll thread, lowered by that
+    // thread as its last step.
+    std::atomic<bool> pollThreadActive{false};
 };
 
 // The string and tag records are built at compile time, every field zero (the string link below

@@ -20,6 +20,7 @@
 #include "driver/runtime_tables.h"
 #include "logging/logger.h"
 #include "polling/connection_setup.h"
+#include "polling/line_cut.h"
 #include "polling/poll_cycle.h"
 
 namespace {
@@ -77,9 +78,11 @@ int run(const std::string& configPath) {
 
     const int32_t connections = g_connectionCount.load();
     for (int32_t i = 0; i < connections; ++i) {
+        g_connections[i].pollThreadActive.store(true);
         try {
             modbus_threads.emplace_back(modbus_thread_func, &g_connections[i]);
         } catch (const std::exception&) {
+            g_connections[i].pollThreadActive.store(false);
             Logger::log(Logger::ERROR, "Unable to start the poll thread of connection %d\n", i);
         }
     }
@@ -95,9 +98,11 @@ int run(const std::string& configPath) {
     return 0;
 }
 
-// Joins the run's poll threads, then releases their contexts: nothing of a run outlives it. A
-// thread that cannot be joined is let go rather than left joinable, which would end the process.
+// Joins the run's poll threads, once any that outlasted the stop had its line cut, then releases
+// their contexts: nothing of a run outlives it. A thread that cannot be joined is let go rather
+// than left joinable, which would end the process.
 void end_poll_threads() {
+    cut_lines_outlasting_stop();
     for (std::thread& thread : modbus_threads) {
         if (!thread.joinable()) continue;
         try {

@@ -1,5 +1,6 @@
 // Modbus contexts of a run and the link operations: first connect, TCP probe, reconnect, flush.
-// Setup and release: startup thread, no poll thread alive; the rest: the connection's poll thread.
+// Setup and release: startup thread, no poll thread alive; the rest: the connection's poll thread,
+// which opens and closes a line under its line lock.
 #include "polling/connection_setup.h"
 
 #include <sys/select.h>
@@ -9,10 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include "driver/run_control.h"
 #include "logging/logger.h"
 #include "polling/line_control.h"
+#include "polling/line_cut.h"
 #include "polling/link_stats.h"
 #include "polling/low_descriptors.h"
 #include "polling/tcp_socket.h"
@@ -31,7 +34,7 @@ InterfaceRecord* sourceInterface[MAX_CONNECTIONS] = {};
 // FD_SETSIZE. Its own poll thread only; cleared by setup.
 bool lowDescriptorRefusalLogged[MAX_CONNECTIONS] = {};
 // Written by setup, read by any thread (the exit hook).
-std::atomic<int32_t> longestTimeoutMs{0};
+std::atomic<int32_t> longestAllowanceMs{0};
 
 modbus_t* create_context(const InterfaceRecord& interface) {
     if (interface.type == INTERFACE_TCP) return modbus_new_tcp(interface.IP, interface.Port);
@@ -59,8 +62,11 @@ void log_low_descriptor_refusal(const ModbusConnection& connection) {
 }
 
 // libmodbus opens and configures the port itself (no wait happens there); its descriptor is then
-// moved below FD_SETSIZE before the first read waits on it.
-int connect_serial(modbus_t* context) {
+// moved below FD_SETSIZE before the first read waits on it. Under the line lock, so a cut at stop
+// never meets a descriptor being replaced.
+int connect_serial(ModbusConnection& connection) {
+    std::lock_guard<std::mutex> guard(connection.lineLock);
+    modbus_t* context = connection.context;
     if (modbus_connect(context) == -1) return -1;
     const int opened = modbus_get_socket(context);
     const int low = low_descriptor_for(opened);
@@ -85,7 +91,7 @@ int connect_link(ModbusConnection& connection) {
         if (socket >= 0) modbus_set_socket(connection.context, socket);
         rc = socket >= 0 ? 0 : -1;
     } else {
-        rc = connect_serial(connection.context);
+        rc = connect_serial(connection);
         if (rc == 0) apply_line_control(connection);  // the settings of the port just opened
     }
     const int error = errno;
@@ -98,8 +104,10 @@ int connect_link(ModbusConnection& connection) {
 }
 
 // libmodbus's close, with a reserved descriptor given back first: the library would close the
-// reserved number itself, and another thread could take it before the reserve had it again.
+// reserved number itself, and another thread could take it before the reserve had it again. Under
+// the line lock, so a cut at stop never aims at a number just closed and taken by someone else.
 void close_link(ModbusConnection& connection) {
+    std::lock_guard<std::mutex> guard(connection.lineLock);
     const int socket = modbus_get_socket(connection.context);
     if (socket >= 0) {
         const int own = release_low_descriptor(socket);
@@ -150,16 +158,20 @@ void initialize_modbus_connections() {
         connection.isTcp = tcp ? 1 : 0;
         connection.failureCount = 0;
         sourceInterface[index] = &interface;
-        const int32_t timeoutMs =
-            interface.SlaveTimeout > 0 ? interface.SlaveTimeout : kLibraryResponseTimeoutMs;
-        if (timeoutMs > longest) longest = timeoutMs;
+        const auto allowance =
+            std::chrono::duration_cast<std::chrono::milliseconds>(stop_allowance(connection));
+        if (allowance.count() > longest) longest = static_cast<int32_t>(allowance.count());
         g_connectionCount.store(index + 1);
     }
-    longestTimeoutMs.store(longest);
+    longestAllowanceMs.store(longest);
 }
 
-int32_t longest_slave_timeout_ms() {
-    return longestTimeoutMs.load();
+int32_t response_timeout_ms(const InterfaceRecord& interface) {
+    return interface.SlaveTimeout > 0 ? interface.SlaveTimeout : kLibraryResponseTimeoutMs;
+}
+
+int32_t longest_stop_allowance_ms() {
+    return longestAllowanceMs.load();
 }
 
 void release_modbus_connections() {

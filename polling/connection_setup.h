@@ -10,9 +10,12 @@ enum class FailureCause { Write, Read };
 void initialize_modbus_connections();
 // Closes and frees every context of the run; called after all poll threads have been joined.
 void release_modbus_connections();
-// The longest response timeout among the connections setup made last (0 before the first setup),
-// in milliseconds: what a stop may have to wait for a transaction in flight. Any thread.
-int32_t longest_slave_timeout_ms();
+// The response timeout a context of the interface gets: SlaveTimeout, or libmodbus's own 500 ms
+// when SlaveTimeout is not above 0. Any thread.
+int32_t response_timeout_ms(const InterfaceRecord& interface);
+// The longest stop allowance (polling/line_cut.h) among the connections setup made last (0 before
+// the first setup), in milliseconds: what a stop may have to wait for its poll threads. Any thread.
+int32_t longest_stop_allowance_ms();
 // 1 when the socket looks alive, 0 when it is negative, a zero-byte send finds it dead, or a
 // non-blocking peek reads the end of the stream (the peer closed). Pending bytes count as alive.
 int check_tcp_alive(int socket);

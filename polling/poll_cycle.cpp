@@ -23,9 +23,6 @@ namespace {
 
 constexpr const char* kRefusedRead = "refused by the driver: no read for this function code";
 constexpr const char* kRefusedWrite = "refused by the driver: no write for this function code";
-// Once the run stops, the writes still queued go out back to back for at most this long, their
-// replies included.
-constexpr auto kLastWritesBudget = std::chrono::milliseconds(500);
 
 // Everything a poll thread keeps between strings: its buffers and what it has already reported
 // this run (a thread lives for exactly one run). On the thread's stack; nothing is allocated.
@@ -304,14 +301,17 @@ void poll_thread_body(ModbusConnection* connection) {
 }  // namespace
 
 void modbus_thread_func(ModbusConnection* connection) {
-    if (connection == nullptr || connection->context == nullptr) return;
-    try {
-        poll_thread_body(connection);
-    } catch (...) {
-        // Nothing here throws; should it ever, the thread ends instead of the process.
-        Logger::log(Logger::ERROR, "[%s] Poll thread ended by an exception\n",
-                    connection->interfaceCopy.Name);
+    if (connection == nullptr) return;
+    if (connection->context != nullptr) {
+        try {
+            poll_thread_body(connection);
+        } catch (...) {
+            // Nothing here throws; should it ever, the thread ends instead of the process.
+            Logger::log(Logger::ERROR, "[%s] Poll thread ended by an exception\n",
+                        connection->interfaceCopy.Name);
+        }
     }
+    connection->pollThreadActive.store(false);
 }
 
 void mark_unserved_strings() {

@@ -1,17 +1,22 @@
 // stop() against slaves that hold the poll thread in every way they can: it returns within one
-// response timeout plus a second, and no request goes on the wire after the flag fell except the
-// one in flight. The driver is loaded as a host loads it. Test thread only.
+// response timeout plus a second (on a serial line, plus the longest frame's time), and no request
+// goes on the wire after the flag fell except the one in flight. The driver is loaded as a host
+// loads it. Test thread only.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
+#include "common/stdout_capture.h"
 #include "fault_slave.h"
 #include "host_harness.h"
+#include "pty_pair.h"
 #include "support/config_xml.h"
 #include "support/plugin.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
+#include "wire_slave.h"
 
 using namespace mbm_test;
 using namespace std::chrono_literals;
@@ -110,3 +115,55 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A serial slave that sends its reply a byte every 200 ms, each within libmodbus's byte timeout:
+// 255 bytes would hold the read for 51 s. stop() cuts the line once the read has had its response
+// timeout, the longest frame's time at 9600 baud and the last writes' budget, and says so.
+TEST(SerialStopBound, TrickledReplyIsCutOnceItsAllowanceIsOver) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    WireSlave slave(pty.slave_end(), 9600, {1}, false);
+    ASSERT_TRUE(slave.ok());
+    slave.set_trickle_every(200ms);
+    ConfigXml x;
+    x.drv({{"LogLevel", 1}})
+        .serial("line", pty.master_end(),
+                {{"BaudRate", 9600},
+                 {"DataBit", 8},
+                 {"StopBit", 1},
+                 {"ParityBit", "N"},
+                 {"SlaveTimeout", 1000},
+                 {"PollDelay", 0}})
+        .str("s", "line", {{"SlaveID", 1}, {"No", 125}})
+        .tag("t", 0, "s", {{"Type", "AO"}});
+    ScratchDir dir;
+    const std::string path = dir.write("stop.xml", x.text());
+    Plugin plugin;
+    IDDriver* driver = plugin.create();
+    ASSERT_NE(driver, nullptr);
+    std::chrono::milliseconds stopTook{0};
+    std::string printed;
+    {
+        StdoutCapture capture;
+        driver->start(path);
+        const bool trickling = wait_until([&] { return slave.request_count() >= 1; }, 10s);
+        std::this_thread::sleep_for(300ms);  // some bytes of the reply are out
+        const auto begin = std::chrono::steady_clock::now();
+        driver->stop();
+        stopTook = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begin);
+        printed = capture.text();
+        EXPECT_TRUE(trickling);
+    }
+    plugin.destroy(driver);
+    // 1000 ms response timeout + 266 ms for 256 characters + 500 ms budget, then one byte gap;
+    // generous room for a loaded machine on top.
+    EXPECT_GE(stopTook, 1500ms);
+    EXPECT_LT(stopTook, 1766ms + 200ms + 2000ms);
+    EXPECT_NE(printed.find("[line] A transaction was still under way 1766 ms after the run "
+                           "stopped (a reply coming too slowly); the line is closed so that the "
+                           "stop can end"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(slave.request_count(), 1);
+}

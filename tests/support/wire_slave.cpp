@@ -127,8 +127,9 @@ void WireSlave::handle(const std::vector<uint8_t>& frame,
         std::lock_guard<std::mutex> guard(mutex_);
         alive = units_.count(request.unitId) != 0;
     }
+    std::vector<uint8_t> answer;
     if (alive) {
-        const std::vector<uint8_t> answer = answer_to(request);
+        answer = answer_to(request);
         if (wireTimed_) {
             std::this_thread::sleep_until(received + wire_time(request.requestBytes, baud_) +
                                           frame_silence(baud_) +
@@ -137,15 +138,22 @@ void WireSlave::handle(const std::vector<uint8_t>& frame,
         // Stamped before the write: the master cannot have the answer sooner, whereas a stamp after
         // it could fall behind the master's own reading when this thread is preempted.
         request.answered = std::chrono::steady_clock::now();
-        std::size_t written = 0;
-        for (int tries = 0; written < answer.size() && tries < 100; ++tries) {
-            const ssize_t n = write(fd_, answer.data() + written, answer.size() - written);
-            if (n > 0) written += static_cast<std::size_t>(n);
-        }
         request.responseBytes = static_cast<int>(answer.size());
     }
-    std::lock_guard<std::mutex> guard(mutex_);
-    requests_.push_back(request);
+    {
+        // Recorded before the answer goes out, so a trickled answer's request is seen at once.
+        std::lock_guard<std::mutex> guard(mutex_);
+        requests_.push_back(request);
+    }
+    const std::chrono::milliseconds gap(trickleGapMs_.load());
+    std::size_t written = 0;
+    const int attempts = static_cast<int>(answer.size()) + 100;
+    for (int tries = 0; written < answer.size() && tries < attempts && !stop_; ++tries) {
+        if (gap.count() > 0 && written > 0) std::this_thread::sleep_for(gap);
+        const std::size_t chunk = gap.count() > 0 ? 1 : answer.size() - written;
+        const ssize_t n = write(fd_, answer.data() + written, chunk);
+        if (n > 0) written += static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace mbm_test

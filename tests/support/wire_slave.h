@@ -43,6 +43,8 @@ class WireSlave {
     // Fault::None (answers, whether or not it was one of the units at the start); throws
     // std::invalid_argument for the others.
     void set_fault(int unitId, Fault fault);
+    // From now on each answer goes out one byte at a time, `gap` apart (0: at once again).
+    void set_trickle_every(std::chrono::milliseconds gap) { trickleGapMs_ = gap.count(); }
     // Holding and input registers read unitId * 1000 + address; coils and inputs read 0.
     static uint16_t register_value(int unitId, int address);
 
@@ -61,6 +63,7 @@ class WireSlave {
     std::set<int> units_;
     std::vector<WireRequest> requests_;
     std::atomic<bool> stop_{false};
+    std::atomic<int64_t> trickleGapMs_{0};
     std::thread thread_;  // started by the constructor, joined by the destructor
 };
 
