@@ -52,10 +52,10 @@ class IDDriver {
     // running object does nothing.
     virtual bool start(const std::string& configPath) = 0;
     // Ends the run and returns once every thread of the run has ended: within one SlaveTimeout of
-    // the slowest interface plus about a second, whatever the slaves do. (On a serial line a reply
-    // whose bytes keep coming, each within half a second of the one before, is read to its end:
-    // at most 256 bytes.) Writes still queued are sent while the slaves answer; those that cannot
-    // be are counted per string in a WARN line.
+    // the slowest interface plus about a second, whatever the slaves do (on a serial line, plus the
+    // time of a 256-character frame at its speed; a reply still coming in then is cut off with a
+    // WARN line). Writes still queued are sent while the slaves answer; those that cannot be are
+    // counted per string in a WARN line.
     virtual void stop() = 0;
     // stop() alone; the host calls start() again. Always true.
     virtual bool restart() = 0;
