@@ -110,7 +110,8 @@ int witness_of(const HostConfig& config, const HostTag& tag) {
 
 // Why the driver refuses a write to the string, worked out from the configuration it loaded by
 // the driver's rules, in the driver's order.
-std::string configured_refusal(IDDriver& driver, const HostConfig& config, const HostString& str) {
+std::string configured_refusal(IDDriver& driver, const HostConfig& config, const HostString& str,
+                               const HostTag& tag) {
     const HostString* s = &str;
     const std::string of = " of string \"" + s->name + "\"";
     if (!datatype_writable(s->dataType)) {
@@ -127,6 +128,13 @@ std::string configured_refusal(IDDriver& driver, const HostConfig& config, const
     if (!slave_id_accepted(link->tcp, s->slaveId)) {
         return "SlaveID " + std::to_string(s->slaveId) + of +
                " is not one the interface can address";
+    }
+    const int64_t lastRegister = int64_t{tag.address} + datatype_width(s->dataType) - 1;
+    if (lastRegister > HIGHEST_MODBUS_ADDRESS) {
+        return "Address " + std::to_string(tag.address) + " of tag \"" + tag.name +
+               "\" lies beyond the Modbus addresses (its last register would be " +
+               std::to_string(lastRegister) + ", above " + std::to_string(HIGHEST_MODBUS_ADDRESS) +
+               ")";
     }
     return "the queue" + of +
            " already holds 10 writes, or no connection of this run serves "
@@ -149,7 +157,7 @@ std::string refusal_reason(IDDriver& driver, const HostConfig& config, const Hos
     if (reason != std::string::npos) {
         return line.substr(reason + std::strlen(kRefusalReason)) + " (the driver's reason)";
     }
-    return configured_refusal(driver, config, *s);
+    return configured_refusal(driver, config, *s, tag);
 }
 
 // The verdict once a read followed the write: what the slave holds against what was written.

@@ -53,6 +53,35 @@ TEST_F(AgainstSimulator, WriteQuotesTheDriversOwnReasonWhenItsLogShowsIt) {
     }
 }
 
+// A 32-bit tag at 65535 would spill onto register 65536, which no slave has: the driver refuses
+// it, and the tool names why both from the driver's line and, with WARN hidden, by itself.
+TEST_F(AgainstSimulator, WriteBeyondTheModbusAddressesNamesTheReason) {
+    std::string xml = tooltest::live_config(simulator_->port());
+    xml.insert(xml.find("</Tags>"), tooltest::tag("far", 65535, "energy"));
+    const struct {
+        const char* logLevel;
+        const char* reason;
+    } cases[] = {
+        {"LogLevel=\"4\"",
+         "Address 65535 of tag \"far\" lies beyond the Modbus addresses (its last register would "
+         "be 65536, above 65535)"},
+        {"LogLevel=\"3\"",
+         "a tag's address lies beyond the Modbus addresses (0 to 65535) (the driver's reason)"},
+    };
+    for (const auto& c : cases) {
+        std::string variant = xml;
+        variant.replace(variant.find("LogLevel=\"4\""), 12, c.logLevel);
+        const auto result =
+            tooltest::run_tool({"write", dir_.write("far.xml", variant), "far", "5"});
+        EXPECT_EQ(result.status, 1) << c.logLevel << "\n" << result.out << result.err;
+        EXPECT_NE(result.err.find(std::string("): ") + c.reason), std::string::npos)
+            << c.logLevel << "\n"
+            << result.err;
+    }
+    EXPECT_FALSE(simulator_->process().wait_for_output("write fc=16 addr=65535", 500))
+        << simulator_->process().out();
+}
+
 TEST_F(AgainstSimulator, WriteOutsideTheBlockReachesTheSlaveAndSaysItIsUnconfirmed) {
     // DataType 4 sends 77 (0x004D) with its bytes exchanged: 0x4D00.
     const auto result = tooltest::run_tool({"write", config_, "beyond", "77"});
