@@ -72,8 +72,9 @@ struct ModbusConnection {
     // Guards the context's descriptor: held by the poll thread while it opens or closes the line,
     // and by the startup thread while it cuts a line at stop (polling/line_cut.h).
     std::mutex lineLock;
-    // Raised by the startup thread before it starts the connection's poll thread, lowered by that
-    // thread as its last step.
+    // Whether a poll thread serves the connection: raised by connection setup (startup thread,
+    // under the load gate), lowered by the poll thread as its last step, or by the startup thread
+    // when the poll thread cannot be started.
     std::atomic<bool> pollThreadActive{false};
 };
 

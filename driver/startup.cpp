@@ -65,8 +65,9 @@ int run(const std::string& configPath) {
         }
     }
     {
-        // Until the connections exist, a host write could not tell which of its strings will be
-        // served; the gate refuses writes (at once, without a reason logged) until then.
+        // Until the connections exist and their poll threads have started, a host write could not
+        // tell which of its strings will be served; the gate refuses writes (at once, without a
+        // reason logged) until then, so none is queued for a thread that never comes.
         std::lock_guard<std::shared_mutex> gate(g_loadGate);
         if (load_tags_from_cfg(configPath.c_str(), g_tagSet) != 0) {
             Logger::log(Logger::ERROR, "XML file Not loaded .\n");
@@ -74,16 +75,13 @@ int run(const std::string& configPath) {
         }
         initialize_modbus_connections();
         mark_unserved_strings();
-    }
-
-    const int32_t connections = g_connectionCount.load();
-    for (int32_t i = 0; i < connections; ++i) {
-        g_connections[i].pollThreadActive.store(true);
-        try {
-            modbus_threads.emplace_back(modbus_thread_func, &g_connections[i]);
-        } catch (const std::exception&) {
-            g_connections[i].pollThreadActive.store(false);
-            Logger::log(Logger::ERROR, "Unable to start the poll thread of connection %d\n", i);
+        const int32_t connections = g_connectionCount.load();
+        for (int32_t i = 0; i < connections; ++i) {
+            try {
+                modbus_threads.emplace_back(modbus_thread_func, &g_connections[i]);
+            } catch (const std::exception&) {
+                mark_connection_unserved(g_connections[i]);
+            }
         }
     }
     try {

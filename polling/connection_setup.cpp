@@ -157,6 +157,7 @@ void initialize_modbus_connections() {
         connection.interfaceCopy = interface;
         connection.isTcp = tcp ? 1 : 0;
         connection.failureCount = 0;
+        connection.pollThreadActive.store(true);  // until its thread ends or cannot start
         sourceInterface[index] = &interface;
         const auto allowance =
             std::chrono::duration_cast<std::chrono::milliseconds>(stop_allowance(connection));

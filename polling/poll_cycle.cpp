@@ -314,6 +314,24 @@ void modbus_thread_func(ModbusConnection* connection) {
     connection->pollThreadActive.store(false);
 }
 
+void mark_connection_unserved(ModbusConnection& connection) {
+    connection.pollThreadActive.store(false);
+    const char* name = connection.interfaceCopy.Name;
+    Logger::log(Logger::ERROR,
+                "[%s] Unable to start the poll thread of this interface; its strings are not "
+                "polled and writes to them are refused\n",
+                name);
+    set_link_state(connection, connection_source_interface(&connection), false,
+                   "its poll thread could not be started");
+    if (serving_connection(name) != &connection) return;
+    const int32_t strings = g_strCount.load();
+    for (int32_t i = 0; i < strings && i < MAX_MODBUS_STRINGS; ++i) {
+        const ModbusStringRecord& string = g_modbusStrs[i];
+        if (string.Enable == 0 || std::strcmp(string.Name, SYSCONFIG_STRING_NAME) == 0) continue;
+        if (std::strcmp(string.InterfaceName, name) == 0) mark_string_failed(string);
+    }
+}
+
 void mark_unserved_strings() {
     const int32_t strings = g_strCount.load();
     for (int32_t i = 0; i < strings && i < MAX_MODBUS_STRINGS; ++i) {

@@ -17,3 +17,7 @@ void modbus_thread_func(ModbusConnection* connection);
 // Marks as failed reads the tags of strings that no poll thread of this run will serve; called
 // once by the startup sequence right after connection setup.
 void mark_unserved_strings();
+// For a connection whose poll thread could not be started: says so at ERROR, lowers its
+// pollThreadActive (writes to its strings are then refused), shows its link down and marks the
+// tags of the strings it serves as failed reads. Startup thread.
+void mark_connection_unserved(ModbusConnection& connection);

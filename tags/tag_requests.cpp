@@ -60,6 +60,9 @@ const char* never_sent_reason(const ModbusStringRecord& string) {
     if (find_interface_by_name(string.InterfaceName) == nullptr) return "no interface has its Name";
     const ModbusConnection* connection = serving_connection(string.InterfaceName);
     if (connection == nullptr) return "no connection of this run serves its interface";
+    if (!connection->pollThreadActive.load()) {
+        return "the poll thread of its interface could not be started";
+    }
     if (!slave_id_accepted(connection->isTcp != 0, string.SlaveID)) {
         return "its slave id is not one the interface can address";
     }

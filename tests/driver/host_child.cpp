@@ -2,14 +2,18 @@
 // plug-in as a host does, does one scenario and ends with an exit status the parent test checks.
 // Usage: driver_host_child SCENARIO CONFIG SERIAL(0|1). Main thread, plus one thread in the
 // scenarios that call modbusMasterInit directly.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,7 @@ constexpr int kTcpLink = 1;
 constexpr int kSerialValue = 2;
 constexpr int kSerialLink = 3;
 constexpr int kHeldDescriptors = 1100;
+constexpr uid_t kNobody = 65534;
 
 // Exit statuses; the scenarios that end with exit() or a return from main use kScenarioExit.
 enum Status : int {
@@ -44,6 +49,8 @@ enum Status : int {
     kRunDisturbed = 25,
     kStartNotRefused = 26,
     kBadUsage = 27,
+    kNoThreadLimit = 28,  // this process cannot limit its threads (it is not root)
+    kWriteNotRefused = 29,
 };
 
 struct Host {
@@ -136,6 +143,71 @@ int descriptors_before_load(Host& host) {
     return linksDown ? kOk : kLinkWrong;
 }
 
+// The tasks (threads) of all processes whose real user is `uid`: what the kernel counts against
+// RLIMIT_NPROC.
+int tasks_of_user(uid_t uid) {
+    int tasks = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        std::string key;
+        long realUid = -1;
+        long threads = 0;
+        while (status >> key) {
+            if (key == "Uid:") status >> realUid;
+            if (key == "Threads:") status >> threads;
+            status.ignore(4096, '\n');
+        }
+        if (realUid == static_cast<long>(uid)) tasks += static_cast<int>(threads);
+    }
+    closedir(proc);
+    return tasks;
+}
+
+// Becomes the unprivileged user (whom the thread limit binds; root is exempt) with room for
+// `extra` more threads. The configuration's folder is opened to that user first.
+bool limit_threads(const std::string& config, int extra) {
+    if (getuid() != 0) return false;
+    const std::string folder = config.substr(0, config.rfind('/'));
+    if (chmod(folder.c_str(), 0755) != 0 || chmod(config.c_str(), 0644) != 0) return false;
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return false;
+    prctl(PR_SET_DUMPABLE, 1);  // a leak checker at exit still attaches to its own threads
+    // A sanitizer starts a thread of its own at the first thread creation: let it come first.
+    std::thread([] {}).join();
+    const int tasks = tasks_of_user(kNobody);
+    rlimit limit{};
+    if (tasks < 1 || getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+    limit.rlim_cur = static_cast<rlim_t>(tasks + extra);
+    return setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+void lift_thread_limit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NPROC, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NPROC, &limit);
+}
+
+// The host is at its thread limit: the driver gets its startup and logging threads, but not the
+// poll thread of the one interface. Its tag reads as failed, its link stays down, and a write to
+// it is refused rather than queued for a thread that never comes.
+int poll_thread_refused(Host& host) {
+    if (!limit_threads(host.config, 2)) return kNoThreadLimit;
+    host.driver->start(host.config);
+    const bool failed =
+        wait_until([&] { return (read(host, kTcpValue).quality & 0x40) != 0; }, 10s);
+    const bool linkDown = read(host, kTcpLink).value == 0.0;
+    ExternTagData request{5.0, 0, 0};
+    const int written = host.driver->writeTag(kTcpValue, &request);
+    host.driver->stop();
+    lift_thread_limit();
+    if (!failed) return kNoGoodRead;
+    if (!linkDown) return kLinkWrong;
+    return written == -1 ? kOk : kWriteNotRefused;
+}
+
 // A direct call that must be refused at once, leaving the run alone.
 bool refused_at_once(Host& host) {
     auto init = host.plugin.symbol<int (*)(const std::string&)>("modbusMasterInit");
@@ -156,6 +228,7 @@ int scenario(Host& host, const std::string& name) {
     if (name == "descriptors-after-load") return descriptors_after_load(host, 0s);
     if (name == "descriptors-reconnects") return descriptors_after_load(host, 9s);
     if (name == "descriptors-before-load") return descriptors_before_load(host);
+    if (name == "poll-thread-refused") return poll_thread_refused(host);
     if (name == "supervisor-without-run") {
         auto supervise = host.plugin.symbol<void (*)()>("Modbus_Master_Proccess");
         supervise();  // before any run

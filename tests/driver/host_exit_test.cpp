@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kOk = 0;
-constexpr int kScenarioExit = 7;  // what the child passes to exit() or returns from main
+constexpr int kScenarioExit = 7;    // what the child passes to exit() or returns from main
+constexpr int kNoThreadLimit = 28;  // the child could not limit its threads
 
 struct HostCase {
     const char* scenario;
@@ -136,6 +137,7 @@ TEST_P(HostProcess, EndsWithItsOwnExitStatus) {
         EXPECT_GT(tcp_->accepted_connections(), 12);
     }
     const std::string out = mbm_test::read_file(outPath);
+    if (status == kNoThreadLimit) GTEST_SKIP() << "only root can bind itself to a thread limit";
     EXPECT_EQ(status, c.expectedStatus) << out;
     EXPECT_EQ(out.find("terminate called"), std::string::npos) << out;
     EXPECT_EQ(out.find("FD_SETSIZE"), std::string::npos) << out;
@@ -148,6 +150,11 @@ TEST_P(HostProcess, EndsWithItsOwnExitStatus) {
 constexpr const char* kTcpRefused = "[net] No descriptor below 1024 is free for this connection";
 constexpr const char* kSerialRefused =
     "[line] No descriptor below 1024 is free for this connection";
+constexpr const char* kPollThreadRefused =
+    "[net] Unable to start the poll thread of this interface; its strings are not polled and "
+    "writes to them are refused";
+constexpr const char* kWriteRefusedNoThread =
+    "are refused: the poll thread of its interface could not be started";
 constexpr const char* kDirectRefused =
     "modbusMasterInit: a run is already active in this process; this call is ignored";
 
@@ -160,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"descriptors-after-load", true, kOk, nullptr, nullptr, false},
         HostCase{"descriptors-reconnects", false, kOk, nullptr, nullptr, true},
         HostCase{"descriptors-before-load", true, kOk, kTcpRefused, kSerialRefused, false},
+        HostCase{"poll-thread-refused", false, kOk, kPollThreadRefused, kWriteRefusedNoThread,
+                 false},
         HostCase{"exit-while-running", true, kScenarioExit, nullptr, nullptr, false},
         HostCase{"return-while-running", false, kScenarioExit, nullptr, nullptr, false},
         HostCase{"exit-after-run", false, kScenarioExit, nullptr, nullptr, false},

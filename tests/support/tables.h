@@ -69,13 +69,14 @@ class Tables {
     }
 
     // A connection record as setup makes one for the interface, without a context: its strings
-    // count as served though no poll thread can run on it. Its index.
+    // count as served (its poll thread as running) though none can run on it. Its index.
     static int add_connection(int interfaceIndex) {
         const int c = g_connectionCount.load();
         g_connections[c].context = nullptr;
         g_connections[c].interfaceCopy = g_interfaces[interfaceIndex];
         g_connections[c].isTcp = g_interfaces[interfaceIndex].type == INTERFACE_TCP ? 1 : 0;
         g_connections[c].failureCount = 0;
+        g_connections[c].pollThreadActive.store(true);
         g_connectionCount.store(c + 1);
         return c;
     }
