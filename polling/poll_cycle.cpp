@@ -1,5 +1,6 @@
 // The poll thread: drains queued writes and reads each string while the run lasts, then sends or
 // reports what is left. One per connection; one record lock at a time (tag updates log under it).
+// The marks for strings without a poll thread run on the startup thread, before or instead of it.
 #include "polling/poll_cycle.h"
 
 #include <bitset>
