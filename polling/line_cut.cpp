@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kWaitSlice{1};
+// Short: on a healthy stop the threads end within a millisecond of the flag.
+constexpr std::chrono::microseconds kWaitSlice{200};
 
 // Points the line's descriptor at /dev/null. The wait under way in libmodbus ends at the line's
 // next byte or at its byte timeout, and the read after it finds the end of a file, so the
