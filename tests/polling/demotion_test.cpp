@@ -19,11 +19,11 @@ class Demotion : public PollFixture {
     // A 115200-baud line with one string per unit (4 registers from 0) and no pauses but a short
     // one after each pass.
     void line_of_units(const std::set<int>& answering, const std::vector<int>& strings,
-                       int demoteAfter, int demoteForMs) {
+                       int demoteAfter, int demoteForMs, int slaveTimeoutMs = 100) {
         ASSERT_TRUE(pty_.ok());
         slave_ = std::make_unique<WireSlave>(pty_.slave_end(), 115200, answering, false);
         ASSERT_TRUE(slave_->ok());
-        const int line = add_serial_interface("line", pty_.master_end(), 100);
+        const int line = add_serial_interface("line", pty_.master_end(), slaveTimeoutMs);
         InterfaceOptions& options = g_interfaces[line].options;
         options.SlavePause = 0;
         options.PassPause = 50;
@@ -107,10 +107,13 @@ INSTANTIATE_TEST_SUITE_P(Line, DemotionReconnects, ::testing::ValuesIn(kReconnec
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Demotion, WritesQueuedOnADemotedStringStayQueuedAndAreReportedAtStop) {
-    line_of_units({1}, {1, 2}, 2, 60000);
+    // A timeout long enough that the answering unit never misses one on a loaded machine: this
+    // test asserts that nothing at all is said of it.
+    constexpr int kTimeoutMs = 400;
+    line_of_units({1}, {1, 2}, 2, 60000, kTimeoutMs);
     start_run();
     ASSERT_TRUE(wait_until([&] { return requests_to(2) >= 2; }, 5000ms));
-    std::this_thread::sleep_for(100ms);  // the second failure demoted it
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 100));  // demoted by now
     queue_write(1, 0, {7}, 1);           // string u2
     queue_write(1, 1, {8}, 1);
     queue_write(0, 2, {9}, 1);  // string u1, alive
