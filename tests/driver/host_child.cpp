@@ -1,7 +1,7 @@
 // A host in a process of its own, for the situations that used to kill the host: it loads the
 // plug-in as a host does, does one scenario and ends with an exit status the parent test checks.
 // Usage: driver_host_child SCENARIO CONFIG SERIAL(0|1). Main thread, plus one thread in the
-// scenarios that call modbusMasterInit directly.
+// scenarios that call modbusMasterInit directly (and one joined at once before a thread limit).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
