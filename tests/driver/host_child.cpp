@@ -143,26 +143,54 @@ int descriptors_before_load(Host& host) {
     return linksDown ? kOk : kLinkWrong;
 }
 
-// The tasks (threads) of all processes whose real user is `uid`: what the kernel counts against
-// RLIMIT_NPROC.
+// The real user of one task (thread) from its status file, or -1.
+long real_uid_of(const std::string& statusPath) {
+    std::ifstream status(statusPath);
+    std::string key;
+    while (status >> key) {
+        if (key == "Uid:") {
+            long uid = -1;
+            status >> uid;
+            return uid;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+// The tasks (threads) whose real user is `uid`: what the kernel counts against RLIMIT_NPROC. Each
+// thread on its own, as the threads of a process need not share a user (an emulator that changes
+// the user of the calling thread only).
 int tasks_of_user(uid_t uid) {
     int tasks = 0;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return -1;
-    while (dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
-        std::string key;
-        long realUid = -1;
-        long threads = 0;
-        while (status >> key) {
-            if (key == "Uid:") status >> realUid;
-            if (key == "Threads:") status >> threads;
-            status.ignore(4096, '\n');
+    while (dirent* process = readdir(proc)) {
+        if (process->d_name[0] < '0' || process->d_name[0] > '9') continue;
+        const std::string taskFolder = std::string("/proc/") + process->d_name + "/task";
+        DIR* threads = opendir(taskFolder.c_str());
+        if (threads == nullptr) continue;
+        while (dirent* task = readdir(threads)) {
+            if (task->d_name[0] == '.') continue;
+            const long owner = real_uid_of(taskFolder + "/" + task->d_name + "/status");
+            if (owner == static_cast<long>(uid)) ++tasks;
         }
-        if (realUid == static_cast<long>(uid)) tasks += static_cast<int>(threads);
+        closedir(threads);
     }
     closedir(proc);
+    return tasks;
+}
+
+// An ended thread leaves the task list a moment after its join returns: counts until two counts
+// 20 ms apart agree (at most a second).
+int settled_tasks_of_user(uid_t uid) {
+    int tasks = tasks_of_user(uid);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const int again = tasks_of_user(uid);
+        if (again == tasks) break;
+        tasks = again;
+    }
     return tasks;
 }
 
@@ -176,7 +204,7 @@ bool limit_threads(const std::string& config, int extra) {
     prctl(PR_SET_DUMPABLE, 1);  // a leak checker at exit still attaches to its own threads
     // A sanitizer starts a thread of its own at the first thread creation: let it come first.
     std::thread([] {}).join();
-    const int tasks = tasks_of_user(kNobody);
+    const int tasks = settled_tasks_of_user(kNobody);
     rlimit limit{};
     if (tasks < 1 || getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
     limit.rlim_cur = static_cast<rlim_t>(tasks + extra);
