@@ -257,6 +257,13 @@ int scenario(Host& host, const std::string& name) {
     if (name == "descriptors-reconnects") return descriptors_after_load(host, 9s);
     if (name == "descriptors-before-load") return descriptors_before_load(host);
     if (name == "poll-thread-refused") return poll_thread_refused(host);
+    if (name == "exit-while-trickling") {
+        // The serial slave sends its long reply a byte at a time: the exit finds it under way.
+        host.driver->start(host.config);
+        if (!wait_until([&] { return good(read(host, kTcpValue)); }, 20s)) return kNoGoodRead;
+        std::this_thread::sleep_for(1s);
+        std::exit(kScenarioExit);
+    }
     if (name == "supervisor-without-run") {
         auto supervise = host.plugin.symbol<void (*)()>("Modbus_Master_Proccess");
         supervise();  // before any run

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "support/config_xml.h"
 #include "support/scratch_dir.h"
 #include "test_slave.h"
+#include "wire_slave.h"
 
 using namespace std::chrono_literals;
 
@@ -34,6 +36,9 @@ struct HostCase {
     const char* expected;      // a piece its output must hold, or null
     const char* alsoExpected;  // and another, or null
     bool dropsConnections;     // the TCP slave resets the connection every 400 ms meanwhile
+    // With `serial`: 0 for a serial slave that answers at once, else the gap between the bytes of
+    // its answers to 125-register reads (a reply then takes minutes).
+    int trickleMs = 0;
 };
 
 void PrintTo(const HostCase& c, std::ostream* out) {
@@ -41,7 +46,7 @@ void PrintTo(const HostCase& c, std::ostream* out) {
 }
 
 // Handles: 0 TCP value, 1 TCP link, 2 serial value, 3 serial link (as the child expects them).
-std::string config(int port, const std::string& serialDevice) {
+std::string config(int port, const std::string& serialDevice, int serialRegisters) {
     mbm_test::ConfigXml xml;
     xml.drv({{"LogLevel", 1}});
     if (!serialDevice.empty()) {
@@ -55,7 +60,7 @@ std::string config(int port, const std::string& serialDevice) {
     }
     xml.tcp("net", port, {{"SlaveTimeout", 500}, {"PollDelay", 0}})
         .str("n", "net", {{"No", 2}})
-        .str("l", "line", {{"SlaveID", 5}, {"No", 2}})
+        .str("l", "line", {{"SlaveID", 5}, {"No", serialRegisters}})
         .sys_config()
         .tag("nv", 0, "n", {{"Type", "AO"}})
         .sys_tag("net")
@@ -108,6 +113,7 @@ class HostProcess : public ::testing::TestWithParam<HostCase> {
     std::unique_ptr<mbm_test::TestSlave> tcp_;
     std::unique_ptr<mbm_test::PtyPair> pty_;
     std::unique_ptr<mbm_test::TestSlave> rtu_;
+    std::unique_ptr<mbm_test::WireSlave> trickler_;
 };
 
 TEST_P(HostProcess, EndsWithItsOwnExitStatus) {
@@ -116,11 +122,20 @@ TEST_P(HostProcess, EndsWithItsOwnExitStatus) {
     if (c.serial) {
         pty_ = std::make_unique<mbm_test::PtyPair>();
         ASSERT_TRUE(pty_->ok());
-        rtu_ = mbm_test::TestSlave::rtu(pty_->slave_end(), 5);
-        ASSERT_TRUE(rtu_);
+        if (c.trickleMs > 0) {
+            trickler_ = std::make_unique<mbm_test::WireSlave>(pty_->slave_end(), 115200,
+                                                              std::set<int>{5}, false);
+            ASSERT_TRUE(trickler_->ok());
+            trickler_->set_trickle_every(std::chrono::milliseconds(c.trickleMs));
+        } else {
+            rtu_ = mbm_test::TestSlave::rtu(pty_->slave_end(), 5);
+            ASSERT_TRUE(rtu_);
+        }
         device = pty_->master_end();
     }
-    const std::string configPath = scratch_.write("host.xml", config(tcp_->port(), device));
+    const int registers = c.trickleMs > 0 ? 125 : 2;
+    const std::string configPath =
+        scratch_.write("host.xml", config(tcp_->port(), device, registers));
     const std::string outPath = dir_ + "/out.txt";
     std::atomic<bool> childDone{false};
     std::thread dropper([&] {
@@ -155,6 +170,8 @@ constexpr const char* kPollThreadRefused =
     "writes to them are refused";
 constexpr const char* kWriteRefusedNoThread =
     "are refused: the poll thread of its interface could not be started";
+constexpr const char* kLineCut =
+    "[line] A transaction was still under way 1022 ms after the run stopped";
 constexpr const char* kDirectRefused =
     "modbusMasterInit: a run is already active in this process; this call is ignored";
 
@@ -170,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"poll-thread-refused", false, kOk, kPollThreadRefused, kWriteRefusedNoThread,
                  false},
         HostCase{"exit-while-running", true, kScenarioExit, nullptr, nullptr, false},
+        HostCase{"exit-while-trickling", true, kScenarioExit, kLineCut, nullptr, false, 200},
         HostCase{"return-while-running", false, kScenarioExit, nullptr, nullptr, false},
         HostCase{"exit-after-run", false, kScenarioExit, nullptr, nullptr, false},
         HostCase{"exit-after-failed-start", false, kScenarioExit, nullptr, nullptr, false},
