@@ -77,9 +77,9 @@ class IDDriver {
     // time: a DataType with no encoding, no run active, a string that can never be sent in this run
     // (Enable 0, "SYSConfig", a FunctionCode other than 1 or 3, an interface Name that no
     // interface or no connection has, an interface whose poll thread could not be started, a
-    // SlaveID the interface cannot address), a tag whose value
-    // would reach past address 65535, and a full queue (10 writes per string). Each of these
-    // reasons but the DataType is logged at WARN once per string and run.
+    // SlaveID the interface cannot address), a tag whose value would reach past address 65535,
+    // and a full queue (10 writes per string). Each of these reasons but the DataType is logged
+    // at WARN once per string and run.
     virtual int writeTag(int handle, ExternTagData* data) = 0;
 };
 
