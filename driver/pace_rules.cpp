@@ -94,8 +94,7 @@ std::chrono::microseconds expected_pass_time(const InterfaceRecord& interface) {
     const int32_t strings = g_strCount.load();
     for (int32_t i = 0; i < strings && i < MAX_MODBUS_STRINGS; ++i) {
         const ModbusStringRecord& s = g_modbusStrs[i];
-        if (s.Enable == 0 || std::strcmp(s.Name, SYSCONFIG_STRING_NAME) == 0) continue;
-        if (std::strcmp(s.InterfaceName, interface.Name) != 0) continue;
+        if (!is_polled_string(s) || std::strcmp(s.InterfaceName, interface.Name) != 0) continue;
         pass += std::chrono::milliseconds(perStringMs) + rtu_read_time(interface, s);
     }
     return pass;

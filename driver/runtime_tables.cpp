@@ -68,6 +68,10 @@ InterfaceRecord& InterfaceRecord::operator=(const InterfaceRecord& other) {
     return *this;
 }
 
+bool is_polled_string(const ModbusStringRecord& string) {
+    return string.Enable != 0 && std::strcmp(string.Name, SYSCONFIG_STRING_NAME) != 0;
+}
+
 void clear_string_record(ModbusStringRecord& s) {
     std::lock_guard<std::mutex> guard(s.lock);
     std::memset(s.Name, 0, sizeof s.Name);

@@ -158,6 +158,10 @@ struct TagSet {
 void clear_string_record(ModbusStringRecord& record);
 void clear_tag_record(TagRecord& record);
 
+// Whether a poll thread reads the string: enabled, and not the "SYSConfig" string, which carries
+// the link states. Any thread, on a loaded record.
+bool is_polled_string(const ModbusStringRecord& string);
+
 // The load gate. A host write reads string, interface and connection records, which the loader
 // and connection setup rewrite outside their locks. The startup thread holds the gate exclusively
 // while it loads and sets up the connections; a host write

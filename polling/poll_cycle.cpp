@@ -226,8 +226,7 @@ void serve_string(PollThread& thread, ModbusStringRecord& string, int32_t string
 }
 
 bool is_own_string(const PollThread& thread, const ModbusStringRecord& string) {
-    return string.Enable != 0 && std::strcmp(string.Name, SYSCONFIG_STRING_NAME) != 0 &&
-           std::strcmp(string.InterfaceName, thread.name) == 0;
+    return is_polled_string(string) && std::strcmp(string.InterfaceName, thread.name) == 0;
 }
 
 void run_pass(PollThread& thread, bool servesStrings) {
@@ -324,12 +323,12 @@ void mark_connection_unserved(ModbusConnection& connection) {
                 name);
     set_link_state(connection, connection_source_interface(&connection), false,
                    "its poll thread could not be started");
-    if (serving_connection(name) != &connection) return;
     const int32_t strings = g_strCount.load();
     for (int32_t i = 0; i < strings && i < MAX_MODBUS_STRINGS; ++i) {
         const ModbusStringRecord& string = g_modbusStrs[i];
-        if (string.Enable == 0 || std::strcmp(string.Name, SYSCONFIG_STRING_NAME) == 0) continue;
-        if (std::strcmp(string.InterfaceName, name) == 0) mark_string_failed(string);
+        if (is_polled_string(string) && serving_connection(string.InterfaceName) == &connection) {
+            mark_string_failed(string);
+        }
     }
 }
 
@@ -337,8 +336,9 @@ void mark_unserved_strings() {
     const int32_t strings = g_strCount.load();
     for (int32_t i = 0; i < strings && i < MAX_MODBUS_STRINGS; ++i) {
         const ModbusStringRecord& string = g_modbusStrs[i];
-        if (string.Enable == 0 || std::strcmp(string.Name, SYSCONFIG_STRING_NAME) == 0) continue;
-        if (serving_connection(string.InterfaceName) != nullptr) continue;
+        if (!is_polled_string(string) || serving_connection(string.InterfaceName) != nullptr) {
+            continue;
+        }
         Logger::log(Logger::WARN,
                     "String %s is served by no connection (interface %s); its tags "
                     "read as failed\n",
